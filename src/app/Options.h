@@ -1,0 +1,18 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct Options {
+    std::string home;
+    bool headless = false;
+    bool trace = false;
+    bool help = false;
+    bool version = false;
+    uint16_t tcpPort = 7706;
+    uint16_t httpPort = 7707;
+    uint16_t backendPort = 6005;
+};
+
+// False with a message in `error` for an unknown option or a bad value.
+bool ParseOptions(int argc, char** argv, Options& opts, std::string& error);
+const char* UsageText();

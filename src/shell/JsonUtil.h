@@ -1,0 +1,24 @@
+#pragma once
+// jsoncpp helpers shared by every subsystem. Nothing here throws.
+
+#include <cstdint>
+#include <string>
+
+#include <json/value.h>
+
+// Parses with Json::Reader's default features (comments allowed, any root, text after
+// the first value ignored). False on a syntax error and on anything jsoncpp throws
+// (nesting deeper than 1000, ...).
+bool ParseJson(const std::string& text, Json::Value& root);
+
+// The member's text when `obj` is an object holding `key` as a JSON string, else `def`.
+std::string GetJsonString(const Json::Value& obj, const std::string& key, const std::string& def);
+// The member's value when `obj` is an object holding `key` as an integer within the
+// signed 32-bit range (an integral real counts), else `def`.
+int32_t GetJsonInt(const Json::Value& obj, const std::string& key, int32_t def);
+// The same rule applied to a value itself.
+bool JsonAsInt32(const Json::Value& v, int32_t& out);
+
+// The compact form: members in name order, no blanks, raw bytes >= 0x80, control
+// characters escaped, one final line feed.
+std::string WriteCompactJson(const Json::Value& v);

@@ -1,0 +1,114 @@
+#include "shell/Paths.h"
+
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <mutex>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+std::mutex g_mutex;
+std::string g_override;
+
+std::string EnsureSlash(std::string s)
+{
+    if (!s.empty() && s.back() != '/')
+        s.push_back('/');
+    return s;
+}
+
+bool Exists(const std::string& p)
+{
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+}  // namespace
+
+std::string GetModulePath()
+{
+    char buf[PATH_MAX + 1] = {};
+    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n <= 0)
+        return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string GetModuleFolder()
+{
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        if (!g_override.empty())
+            return g_override;
+    }
+    std::string path = GetModulePath();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return path.substr(0, slash + 1);
+}
+
+void SetModuleFolderOverride(const std::string& folder)
+{
+    std::string abs = folder;
+    if (!abs.empty() && abs[0] != '/') {
+        char* real = ::realpath(folder.c_str(), nullptr);
+        if (real != nullptr) {
+            abs = real;
+            std::free(real);
+        } else {
+            char cwd[PATH_MAX + 1] = {};
+            if (::getcwd(cwd, PATH_MAX) != nullptr)
+                abs = std::string(cwd) + "/" + folder;
+        }
+    }
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_override = EnsureSlash(abs);
+}
+
+std::string ToSlashes(std::string path)
+{
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    return path;
+}
+
+std::string ResolveCaseInsensitive(const std::string& path)
+{
+    if (path.empty() || Exists(path))
+        return path;
+    // Walk the components; keep those that exist, look the others up case-insensitively.
+    std::string resolved = path[0] == '/' ? "/" : "";
+    size_t pos = path[0] == '/' ? 1 : 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        std::string comp = path.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        pos = next == std::string::npos ? path.size() + 1 : next + 1;
+        if (comp.empty())
+            continue;
+        std::string candidate = resolved + comp;
+        if (!Exists(candidate)) {
+            std::string dirPath = resolved.empty() ? "." : resolved;
+            DIR* dir = ::opendir(dirPath.c_str());
+            if (dir == nullptr)
+                return path;
+            std::string found;
+            while (dirent* e = ::readdir(dir)) {
+                if (strcasecmp(e->d_name, comp.c_str()) == 0) {
+                    found = e->d_name;
+                    break;
+                }
+            }
+            ::closedir(dir);
+            if (found.empty())
+                return path;
+            candidate = resolved + found;
+        }
+        resolved = candidate;
+        if (pos <= path.size())
+            resolved.push_back('/');
+    }
+    return resolved;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The application object: one per process, owner of the long-lived parts. Its members
+// are constructed in declaration order; Shutdown() takes them down in the teardown order
+// (HTTP server, TCP server, the pull worker, player, catalogue, settings).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class VoicePlayer;
+class ServerCfg;
+class SocketServer;
+class SoundFileMgr;
+class HttpServer;
+class IFrontEnd;
+
+class ServerApp {
+public:
+    static constexpr uint16_t kTcpPort = 7706;
+    static constexpr uint16_t kHttpPort = 7707;
+    static constexpr uint16_t kBackendPort = 6005;
+
+    static ServerApp& GetInstance();
+    ~ServerApp();
+    ServerApp(const ServerApp&) = delete;
+    ServerApp& operator=(const ServerApp&) = delete;
+
+    const std::string& GetModuleFolder() const { return moduleFolder_; }
+    VoicePlayer& GetPlayer() { return *player_; }
+    ServerCfg& GetSettings() { return *settings_; }
+    SocketServer& GetSocketServer() { return *tcpServer_; }
+    SoundFileMgr& GetCatalogue() { return *catalogue_; }
+    HttpServer& GetHttpServer() { return *httpServer_; }
+
+    // Test-only port overrides (default: the fixed ports above).
+    void SetPorts(uint16_t tcp, uint16_t http) { tcpPort_ = tcp; httpPort_ = http; }
+    uint16_t TcpPort() const { return tcpPort_; }
+    uint16_t HttpPort() const { return httpPort_; }
+
+    // The non-window steps of the window's initialisation, in their order: catalogue,
+    // first configuration pull (when "bgip" is set), message worker, player worker,
+    // TCP server, HTTP server. Server start failures go to `frontEnd`.
+    void StartServices(IFrontEnd* frontEnd);
+    // Selects the saved loudspeaker ("scname") in the player, when present.
+    void SelectSavedSoundCard();
+    // The teardown, in order; safe to call more than once. The log goes last, separately.
+    void Shutdown();
+
+private:
+    ServerApp();
+
+    std::string moduleFolder_;
+    std::unique_ptr<VoicePlayer> player_;
+    std::unique_ptr<ServerCfg> settings_;
+    std::unique_ptr<SocketServer> tcpServer_;
+    std::unique_ptr<SoundFileMgr> catalogue_;
+    std::unique_ptr<HttpServer> httpServer_;
+    uint16_t tcpPort_ = kTcpPort;
+    uint16_t httpPort_ = kHttpPort;
+};

@@ -1,0 +1,11 @@
+#include "shell/TickCount.h"
+
+#include <ctime>
+
+uint32_t GetTickCount32()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}

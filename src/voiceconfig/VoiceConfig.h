@@ -1,0 +1,146 @@
+#pragma once
+// The voice configuration: the records pulled from the backend (global setting, the daily
+// timetable), the timetable queries of the tick, and the pull-message queue with its worker.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/WakeQueue.h"
+
+struct _tagGlobalSetting {
+    bool seatOn = false;
+    bool nightOn = false;
+    std::string beginTime;
+    std::string endTime;
+    int32_t volume = 50;
+    int32_t callTimes = 1;
+    std::map<std::string, std::string> ipNames;
+};
+
+struct TimedTask {
+    std::string voiceCode;
+    std::vector<std::string> times;  // sorted, duplicates kept
+    int32_t index = -1;              // next time to wait for; -1 = not located today
+};
+
+struct _tagTimedTasks {
+    std::vector<TimedTask> tasks;
+};
+
+struct InTurnedSlot {
+    std::string beginTime;
+    std::string endTime;
+    int32_t interval = 0;
+    std::string nextTime;
+};
+
+struct InTurnedTask {
+    std::string voiceCode;
+    std::vector<InTurnedSlot> slots;
+};
+
+struct _tagInTurnedTasks {
+    std::vector<InTurnedTask> tasks;
+};
+
+// One due announcement. `task` is the position of the task that produced it, so that
+// the update changes that task even when several tasks share a voice code.
+struct TaskHit {
+    std::string voiceCode;
+    int64_t index = 0;
+    size_t task = 0;
+};
+
+// A queued configuration pull.
+struct VoiceMsg {
+    int32_t type = 0;
+    int32_t id = 0;
+    std::string ip;
+    std::vector<std::string> keys;
+};
+
+using MsgQueue = WakeQueue<VoiceMsg>;
+
+// The three section keys, in the order the pull messages carry them.
+extern const std::vector<std::string> VoiceConfigKeys;
+
+class VoiceConfig {
+public:
+    static VoiceConfig& GetInstance();
+    ~VoiceConfig();
+    VoiceConfig(const VoiceConfig&) = delete;
+    VoiceConfig& operator=(const VoiceConfig&) = delete;
+
+    // --- configuration model -------------------------------------------------------
+    void SetGlobalSetting(std::shared_ptr<_tagGlobalSetting> setting);
+    void SetDailyTasks(std::shared_ptr<_tagInTurnedTasks> inTurned, std::shared_ptr<_tagTimedTasks> timed);
+    bool IsSeatOn();
+    int32_t GetCallTimes();
+    std::string GetName();
+    // Copies of the shared records (for the tick and for tests).
+    std::shared_ptr<_tagGlobalSetting> GetGlobalSetting();
+    std::shared_ptr<_tagTimedTasks> GetTimedTasks();
+    std::shared_ptr<_tagInTurnedTasks> GetInTurnedTasks();
+
+    // --- timetable (the caller holds Lock) ------------------------------------------
+    void Lock();
+    void Unlock();
+    std::vector<TaskHit> GetTimedTasksForPlay(const std::string& now);
+    void UpdateTimedTasks(const std::vector<TaskHit>& hits);
+    std::vector<TaskHit> GetInTurnedTasksForPlay(time_t now);
+    void UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now);
+
+    // --- pull messages and their worker ----------------------------------------------
+    int32_t NextMsgId();
+    void PushMsg(const VoiceMsg& msg);
+    bool IsDropedMsg(const VoiceMsg& msg);
+    void StartMsgThread();
+    void StopMsgThread();
+    // Port of the backend's configuration service (6005; tests may change it).
+    void SetBackendPort(uint16_t port) { backendPort_ = port; }
+    uint16_t GetBackendPort() const { return backendPort_; }
+
+    // Back to the state after construction (worker stopped, records and queue emptied,
+    // counters and the tick's remembered values cleared). Tests only.
+    void ResetForTest();
+
+private:
+    VoiceConfig() = default;
+    void _StartMsgThread();
+    // Waits up to `ms` for the wake event; returns at once when it is signalled.
+    void WaitWakeEvent(int ms);
+
+    // Pull queue and worker.
+    std::atomic<bool> stop_{false};
+    MsgQueue msgQueue_;
+    std::thread worker_;
+    std::atomic<int32_t> msgCounter_{0};
+    std::atomic<int32_t> dropThreshold_{0};
+    std::string lastAddress_;
+    std::mutex addressLock_;
+    // The wake event: an auto-reset flag with its own mutex and condition variable.
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCv_;
+    bool wakeSignalled_ = false;
+    std::atomic<uint16_t> backendPort_{6005};
+
+    // Configuration records.
+    std::shared_ptr<_tagGlobalSetting> globalSetting_;
+    std::shared_ptr<_tagInTurnedTasks> inTurnedTasks_;
+    std::shared_ptr<_tagTimedTasks> timedTasks_;
+    std::mutex configLock_;
+    std::unique_lock<std::mutex> scopedHolder_{configLock_, std::defer_lock};
+    std::string cachedName_;
+
+    // Values the timetable keeps from tick to tick.
+    std::string prevTickMinute_;
+    time_t prevInTurnedTime_ = 0;
+};

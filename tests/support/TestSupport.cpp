@@ -1,0 +1,194 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "shell/Log.h"
+
+extern char** environ;
+
+namespace vztest {
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    ::remove(path);
+    return 0;
+}
+}  // namespace
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/vztest.XXXXXX";
+    char* p = ::mkdtemp(tmpl);
+    path_ = std::string(p ? p : "/tmp") + "/";
+}
+
+TempDir::~TempDir()
+{
+    ::chmod(path_.c_str(), 0700);
+    ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+{
+    char tmpl[] = "/tmp/vzchild.XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    errPath_ = tmpl;
+    char tmpl2[] = "/tmp/vzchild.XXXXXX";
+    int fd2 = ::mkstemp(tmpl2);
+    outPath_ = tmpl2;
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string s = *e;
+        bool replaced = false;
+        for (const auto& add : env) {
+            auto eq = add.find('=');
+            if (s.compare(0, eq + 1, add, 0, eq + 1) == 0)
+                replaced = true;
+        }
+        if (!replaced)
+            envStrings.push_back(s);
+    }
+    for (const auto& add : env)
+        envStrings.push_back(add);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(fd, STDERR_FILENO);
+        ::dup2(fd2, STDOUT_FILENO);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            ::dup2(devnull, STDIN_FILENO);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : envStrings)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(fd);
+    ::close(fd2);
+}
+
+Child::~Child()
+{
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+    }
+    ::unlink(errPath_.c_str());
+    ::unlink(outPath_.c_str());
+}
+
+void Child::Signal(int sig)
+{
+    if (pid_ > 0 && !reaped_)
+        ::kill(pid_, sig);
+}
+
+bool Child::Running()
+{
+    if (reaped_)
+        return false;
+    pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_)
+        reaped_ = true;
+    return !reaped_;
+}
+
+int Child::Wait(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status_))
+        return WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_))
+        return 128 + WTERMSIG(status_);
+    return -1;
+}
+
+std::string Child::Stderr() const { return ReadFile(errPath_); }
+std::string Child::Stdout() const { return ReadFile(outPath_); }
+
+std::string BuildPath(const std::string& program) { return std::string(VZ_BUILD_DIR) + "/" + program; }
+
+std::vector<std::string> ReadLogLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::string text;
+        lines.push_back(UnscrambleLine(line, text) ? text : line);
+    }
+    return lines;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+uint16_t FreePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    uint16_t port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace vztest

@@ -1,0 +1,68 @@
+#pragma once
+// Helpers shared by the test suites: temporary folders, child processes, the log in clear.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vztest {
+
+// A fresh folder under /tmp, removed with its content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }  // ends in '/'
+    std::string operator/(const std::string& name) const { return path_ + name; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& data);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// A program started in the background with its standard error captured to a file.
+class Child {
+public:
+    // `env` entries are "NAME=value" added to (or replacing in) the environment.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ~Child();  // kills the child when still running
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void Signal(int sig);
+    // Waits for the exit; -1 on time-out. The result is the exit code (128 + signal when killed).
+    int Wait(std::chrono::milliseconds timeout);
+    bool Running();
+    std::string Stderr() const;
+    std::string Stdout() const;
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+    std::string errPath_;
+    std::string outPath_;
+};
+
+// Path of a program built beside the tests.
+std::string BuildPath(const std::string& program);
+
+// The log file's lines in clear (scrambled lines turned back, others as they are).
+std::vector<std::string> ReadLogLines(const std::string& path);
+
+// Polls `cond` every 10 ms until it holds or `timeout` passes.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort();
+
+}  // namespace vztest
