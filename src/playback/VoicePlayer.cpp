@@ -13,3 +13,5 @@ bool VoicePlayer::Open(unsigned) { return false; }
 bool VoicePlayer::StopPlay() { return false; }
 std::vector<std::string> VoicePlayer::EnumerateSoundCards() { return {}; }
 void VoicePlayer::Shutdown() {}
+uint64_t VoicePlayer::QueuedTaskCount() const { return 0; }
+std::vector<std::vector<std::string>> VoicePlayer::PendingTasks() { return {}; }

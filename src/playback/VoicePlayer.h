@@ -24,4 +24,10 @@ public:
     std::vector<std::string> EnumerateSoundCards();
     // Ends the worker as the teardown does (the playing task finishes first).
     void Shutdown();
+
+    // Observability for tests, tools and benchmarks.
+    // Play tasks accepted by AddTask since construction (empty ones are not counted).
+    uint64_t QueuedTaskCount() const;
+    // A copy of the tasks still waiting in the queue, front first.
+    std::vector<std::vector<std::string>> PendingTasks();
 };
