@@ -1,0 +1,34 @@
+#pragma once
+// The installation's message key and IV: one AES-128 pair shared with the backend and with
+// every sender of voice requests. They live in the file "message.key" in the program
+// folder, two lines:
+//
+//   key=<32 hexadecimal digits, or exactly 16 plain characters>
+//   iv=<the same>
+//
+// Blanks around names and values and a carriage return at the line end are ignored, as are
+// empty lines and lines starting with '#'. The file is read once at start; its content is
+// never logged or printed.
+
+#include <string>
+
+struct MessageKey {
+    std::string key;  // 16 raw bytes when valid
+    std::string iv;   // 16 raw bytes when valid
+    bool valid = false;
+};
+
+// Reads and checks the key file. False with a reason in `error` (which never holds key
+// material); writes no log.
+bool LoadMessageKey(const std::string& path, MessageKey& out, std::string& error);
+// Parses the text of a key file (the rule above).
+bool ParseMessageKey(const std::string& text, MessageKey& out, std::string& error);
+
+// The process-wide key: set once at start (tests may set it at any time).
+void InstallMessageKey(const MessageKey& k);
+const MessageKey& GetMessageKey();
+
+// Start-up: loads <folder>message.key and installs it. Logs an error line when the file is
+// missing or malformed (the enciphered exchanges then fail, the plain debug modes still
+// work) and a warning line when group or others may read it.
+void LoadInstallationKey(const std::string& folder);

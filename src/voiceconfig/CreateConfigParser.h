@@ -1,0 +1,9 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "voiceconfig/IConfigParser.h"
+
+// A new parser for the section `key` (compared byte for byte), or an empty pointer for a
+// key that has none.
+std::shared_ptr<IConfigParser> CreateConfigParser(const std::string& key);

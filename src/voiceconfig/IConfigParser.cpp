@@ -1,0 +1,3 @@
+#include "voiceconfig/IConfigParser.h"
+
+IConfigParser::~IConfigParser() = default;

@@ -1,0 +1,6 @@
+#include "voiceconfig/VoiceCallParser.h"
+
+bool VoiceCallParser::Parse(const std::string&)
+{
+    return true;
+}

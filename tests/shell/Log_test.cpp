@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+
+#include "TestSupport.h"
+#include "shell/FuncTime.h"
+#include "shell/Log.h"
+
+#include <spdlog/spdlog.h>
+
+using vztest::ReadFile;
+using vztest::ReadLogLines;
+using vztest::TempDir;
+
+TEST(ScrambleLine, FormatAndRoundTrip)
+{
+    struct Case {
+        std::string text;
+        uint32_t tick;
+        std::string expected;
+    };
+    // k0 = 0x34, k1 = 0x12, x = 0x26: 'a' (0x61) ^ 0x26 = 0x47.
+    const Case cases[] = {
+        {"", 0x1234, ""},
+        {"a", 0x1234, "344712"},
+        {"ab", 0xAB00FF, "FF9E9D00"},
+        {std::string("ab\0cd", 5), 0x1234, "34474412"},  // taken up to the first zero byte
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScrambleLine(c.text, c.tick), c.expected) << c.text;
+        if (!c.expected.empty()) {
+            std::string back;
+            ASSERT_TRUE(UnscrambleLine(c.expected, back));
+            EXPECT_EQ(back, c.text.substr(0, c.text.find('\0')));
+        }
+    }
+    const std::string bytes("\x01\xff\x80 [info] \xe4\xb8\xad", 13);
+    std::string back;
+    ASSERT_TRUE(UnscrambleLine(ScrambleLine(bytes, 0xdeadbeef), back));
+    EXPECT_EQ(back, bytes);
+}
+
+TEST(ScrambleLine, RejectsLinesThatAreNotScrambled)
+{
+    std::string out;
+    for (const char* line : {"", "AB", "ABC", "hello world", "12345G", "[2026-01-01] plain"})
+        EXPECT_FALSE(UnscrambleLine(line, out)) << line;
+}
+
+TEST(FileLog, WritesScrambledLinesWithPatternAndFunctionName)
+{
+    TempDir dir;
+    LoggerSlot slot;
+    InitLogger(slot, dir / "qmVoiceSrv.log", "log_pattern_test");
+    ASSERT_TRUE(slot);
+    slot->log(spdlog::source_loc{"", 1, "ServerCfg::ParseCfg"}, spdlog::level::err, "ServerCfg ip empty!");
+    slot->log(spdlog::source_loc{"", 2, "X::Y"}, spdlog::level::info, "[X::Y] value:{} {}", 42, "中文");
+    spdlog::drop("log_pattern_test");
+
+    const std::string raw = ReadFile(dir / "qmVoiceSrv.log");
+    // Every line is hex followed by CR LF.
+    EXPECT_TRUE(std::regex_match(raw, std::regex("([0-9A-F]+\r\n)+"))) << raw;
+    const auto lines = ReadLogLines(dir / "qmVoiceSrv.log");
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex head(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} PID=\d+ TID=\d+\])");
+    EXPECT_TRUE(std::regex_search(lines[0], head)) << lines[0];
+    EXPECT_NE(lines[0].find("][error] ServerCfg ip empty! "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].back(), ' ');
+    EXPECT_NE(lines[1].find("][info] [X::Y] value:42 中文 "), std::string::npos) << lines[1];
+}
+
+TEST(FileLog, UnwritableFolderLeavesSlotEmpty)
+{
+    LoggerSlot slot;
+    InitLogger(slot, "/proc/no/such/folder/qmVoiceSrv.log", "log_unwritable_test");
+    EXPECT_FALSE(slot);
+}
+
+TEST(FileLog, RotatesAtFiveMiB)
+{
+    TempDir dir;
+    LoggerSlot slot;
+    InitLogger(slot, dir / "qmVoiceSrv.log", "log_rotation_test");
+    ASSERT_TRUE(slot);
+    const std::string payload(1000, 'x');
+    for (int i = 0; i < 3000; ++i)  // ~6 MB of scrambled text
+        slot->log(spdlog::source_loc{"", 1, "T"}, spdlog::level::info, "{}", payload);
+    spdlog::drop("log_rotation_test");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "qmVoiceSrv.1.log").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 0x500000);
+    ASSERT_EQ(::stat((dir / "qmVoiceSrv.log").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+}
