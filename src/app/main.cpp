@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdio>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 
 #include "app/HeadlessFrontEnd.h"
 #include "app/Options.h"
+#include "backend/MessageKey.h"
 #include "playback/VoicePlayer.h"
 #include "shell/DebugTrace.h"
 #include "shell/Log.h"
@@ -21,8 +23,21 @@
 #include "shell/SingleInstance.h"
 #include "voiceconfig/ScheduleTick.h"
 #include "voiceconfig/VoiceConfig.h"
+#ifdef VZ_WITH_UI
+#include "ui/WindowApp.h"
+#endif
 
 namespace {
+
+// Many peers may hold connections open at once: take every descriptor the system allows.
+void RaiseOpenFileLimit()
+{
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
 
 const char kInstanceId[] = "{05FB1683-A55A-41BE-BCCE-F78941B52998}";
 
@@ -73,6 +88,7 @@ int main(int argc, char** argv)
         return 0;
     }
     std::setlocale(LC_CTYPE, "");
+    RaiseOpenFileLimit();
     if (opts.trace)
         SetTraceEnabled(true);
     if (!opts.home.empty())
@@ -92,12 +108,26 @@ int main(int argc, char** argv)
     app.SetPorts(opts.tcpPort, opts.httpPort);
     VoiceConfig::GetInstance().SetBackendPort(opts.backendPort);
     app.GetSettings().ParseCfg(folder + "Vudazuruzorav.ini");
+    LoadInstallationKey(folder);
 
     // 7. The program folder becomes the current directory.
     if (!folder.empty() && ::chdir(folder.c_str()) != 0)
         DebugTrace("chdir %s failed", folder.c_str());
 
-    const int code = RunHeadless(app);
+    int code = 0;
+#ifdef VZ_WITH_UI
+    if (!opts.headless && WindowAvailable()) {
+        code = RunWindowApp(argc, argv, app);
+    } else {
+        if (!opts.headless)
+            std::fprintf(stderr, "VuDazurUzorav: no display available, running headless\n");
+        code = RunHeadless(app);
+    }
+#else
+    if (!opts.headless)
+        std::fprintf(stderr, "VuDazurUzorav: built without the window, running headless\n");
+    code = RunHeadless(app);
+#endif
 
     app.Shutdown();
     ShutdownLogger();

@@ -1,7 +1,96 @@
 #include "playback/SoundFileMgr.h"
 
-// Placeholder until the catalogue lands: every code falls back to voice/<code>.wav.
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include <json/value.h>
+
+#include "shell/FileUtil.h"
+#include "shell/JsonUtil.h"
+#include "shell/Log.h"
+#include "shell/Paths.h"
+
+namespace {
+
+const char kCatalogueName[] = "sound_files.json";
+const char kVoiceFolder[] = "voice/";
+
+unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool SoundFileMgr::CodeLess::operator()(const std::string& a, const std::string& b) const
+{
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char ca = AsciiLower(static_cast<unsigned char>(a[i]));
+        const unsigned char cb = AsciiLower(static_cast<unsigned char>(b[i]));
+        if (ca != cb)
+            return ca < cb;
+    }
+    return a.size() < b.size();
+}
+
 SoundFileMgr::SoundFileMgr(std::string programFolder) : folder_(std::move(programFolder)) {}
-bool SoundFileMgr::InitSoundFiles() { return true; }
-std::string SoundFileMgr::GetSoundFile(const std::string& code) const { return folder_ + "voice/" + code + ".wav"; }
-std::vector<std::string> SoundFileMgr::GetSoundFiles(const std::vector<std::string>&) const { return {}; }
+
+bool SoundFileMgr::InitSoundFiles()
+{
+    const std::string path = folder_ + kCatalogueName;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] no read sound_files");
+        return true;
+    }
+    std::string text;
+    errno = 0;
+    if (!ReadWholeFile(path, text)) {
+        LOG_ERROR("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] read fail:{}", errno);
+        return false;
+    }
+    Json::Value root;
+    if (!ParseJson(text, root)) {
+        LOG_ERROR("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] parse fail");
+        return false;
+    }
+    if (!root.isObject())
+        return false;
+    const Json::Value* list = root.find("sound_files", "sound_files" + sizeof("sound_files") - 1);
+    if (list == nullptr || !list->isArray())
+        return false;
+    for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
+        const Json::Value& entry = (*list)[i];
+        const std::string id = GetJsonString(entry, "id", "");
+        const std::string file = GetJsonString(entry, "path", "");
+        if (id.empty() || file.empty())
+            continue;
+        files_[id] = folder_ + kVoiceFolder + ToSlashes(file);
+    }
+    LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] sound files:size={}", files_.size());
+    return true;
+}
+
+std::string SoundFileMgr::GetSoundFile(const std::string& code) const
+{
+    auto it = files_.find(code);
+    const std::string path = it != files_.end() ? it->second : folder_ + kVoiceFolder + code + ".wav";
+    // A voice folder copied from Windows may spell names in another case.
+    return ResolveCaseInsensitive(path);
+}
+
+std::vector<std::string> SoundFileMgr::GetSoundFiles(const std::vector<std::string>& codes) const
+{
+    std::vector<std::string> paths;
+    for (const auto& code : codes) {
+        std::string path = GetSoundFile(code);
+        // fopen on Linux also opens folders: only regular files count.
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            struct stat st {};
+            const bool regular = ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+            std::fclose(f);
+            if (regular)
+                paths.push_back(std::move(path));
+        }
+    }
+    return paths;
+}

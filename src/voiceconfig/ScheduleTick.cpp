@@ -1,8 +1,111 @@
 #include "voiceconfig/ScheduleTick.h"
 
-// Placeholder until the timetable lands.
+#include <vector>
+
+#include "playback/SoundFileMgr.h"
+#include "playback/VoicePlayer.h"
+#include "shell/DebugTrace.h"
+#include "shell/FrontEnd.h"
+#include "voiceconfig/TimeText.h"
+#include "voiceconfig/VoiceConfig.h"
+
+namespace {
+
+// Holds VoiceConfig's configuration lock across a query, the queueing and the update.
+class ConfigLockScope {
+public:
+    explicit ConfigLockScope(VoiceConfig& config) : config_(config) { config_.Lock(); }
+    ~ConfigLockScope() { config_.Unlock(); }
+    ConfigLockScope(const ConfigLockScope&) = delete;
+    ConfigLockScope& operator=(const ConfigLockScope&) = delete;
+
+private:
+    VoiceConfig& config_;
+};
+
+char AsciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Byte comparison that ignores the case of ASCII letters; other bytes (code-page text)
+// compare as they are.
+bool EqualIgnoringCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i]))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 ScheduleTick::ScheduleTick(VoicePlayer& player, SoundFileMgr& catalogue, IFrontEnd& frontEnd, Clock clock)
     : player_(player), catalogue_(catalogue), frontEnd_(frontEnd), clock_(std::move(clock))
 {
 }
-void ScheduleTick::OnTick() {}
+
+void ScheduleTick::OnTick()
+{
+    const time_t now = clock_ ? clock_() : time(nullptr);
+    const std::string minute = FormatTime(now, true);
+    ApplyQuietVolume(minute);
+    ShowName();
+    SpeakTimed(minute);
+    SpeakInTurned(now);
+}
+
+void ScheduleTick::ApplyQuietVolume(const std::string& minute)
+{
+    int current = player_.GetVolume();
+    int target = 100;
+    if (auto setting = VoiceConfig::GetInstance().GetGlobalSetting()) {
+        // The setting is never changed once stored: reading the copy is safe.
+        if (setting->nightOn && IsInTimeRange(minute, setting->beginTime, setting->endTime))
+            target = setting->volume;
+    }
+    if (current != target)
+        player_.SetVolume(target);
+}
+
+void ScheduleTick::ShowName()
+{
+    std::string name = VoiceConfig::GetInstance().GetName();
+    if (name.empty() || EqualIgnoringCase(name, lastName_))
+        return;
+    lastName_ = name;
+    frontEnd_.UpdateTrayTip(name);
+    frontEnd_.ShowName(name);
+}
+
+void ScheduleTick::SpeakTimed(const std::string& minute)
+{
+    VoiceConfig& config = VoiceConfig::GetInstance();
+    ConfigLockScope scope(config);
+    std::vector<TaskHit> hits = config.GetTimedTasksForPlay(minute);
+    DebugTrace("tt hitsize:%d\n", static_cast<int>(hits.size()));
+    for (const auto& hit : hits) {
+        std::string path = catalogue_.GetSoundFile(hit.voiceCode);
+        DebugTrace("tt code:%s index:%d path:%s\n", hit.voiceCode.c_str(), static_cast<int>(hit.index), path.c_str());
+        player_.AddTask(path);
+    }
+    if (!hits.empty())
+        config.UpdateTimedTasks(hits);
+}
+
+void ScheduleTick::SpeakInTurned(time_t now)
+{
+    VoiceConfig& config = VoiceConfig::GetInstance();
+    ConfigLockScope scope(config);
+    std::vector<TaskHit> hits = config.GetInTurnedTasksForPlay(now);
+    DebugTrace("iit hitsize:%d\n", static_cast<int>(hits.size()));
+    for (const auto& hit : hits) {
+        std::string path = catalogue_.GetSoundFile(hit.voiceCode);
+        DebugTrace("iit code:%s index:%d path:%s\n", hit.voiceCode.c_str(), static_cast<int>(hit.index), path.c_str());
+        player_.AddTask(path);
+    }
+    if (!hits.empty())
+        config.UpdateInTurnedTasks(hits, now);
+}

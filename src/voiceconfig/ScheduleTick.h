@@ -1,6 +1,6 @@
 #pragma once
 // The 30-second timetable tick: quiet-period volume, display name, timed and in-turn
-// announcements.
+// announcements. Runs on one thread (the window thread, or the headless main loop).
 
 #include <ctime>
 #include <functional>
@@ -13,16 +13,22 @@ class IFrontEnd;
 class ScheduleTick {
 public:
     static constexpr int kPeriodMs = 30000;
-    // The clock returns the current time; production uses time(nullptr).
+    // The clock returns the current time; production uses time(nullptr). The tick reads it
+    // once and forms every minute text from that reading, in local time.
     using Clock = std::function<time_t()>;
 
     ScheduleTick(VoicePlayer& player, SoundFileMgr& catalogue, IFrontEnd& frontEnd, Clock clock = Clock());
     void OnTick();
 
 private:
+    void ApplyQuietVolume(const std::string& minute);
+    void ShowName();
+    void SpeakTimed(const std::string& minute);
+    void SpeakInTurned(time_t now);
+
     VoicePlayer& player_;
     SoundFileMgr& catalogue_;
     IFrontEnd& frontEnd_;
     Clock clock_;
-    std::string lastName_;
+    std::string lastName_;  // the last display name shown
 };

@@ -1,6 +1,13 @@
 #include "voiceconfig/VoiceConfig.h"
 
-// Placeholder until the configuration model lands.
+#include <cerrno>
+#include <cstdio>
+
+#include "shell/DebugTrace.h"
+#include "shell/Log.h"
+#include "voiceconfig/LocalNetInfo.h"
+#include "voiceconfig/TimeText.h"
+
 const std::vector<std::string> VoiceConfigKeys = {"voice_call", "voice_global", "voice_daily"};
 
 VoiceConfig& VoiceConfig::GetInstance()
@@ -8,19 +15,271 @@ VoiceConfig& VoiceConfig::GetInstance()
     static VoiceConfig instance;
     return instance;
 }
-VoiceConfig::~VoiceConfig() { StopMsgThread(); }
-void VoiceConfig::SetGlobalSetting(std::shared_ptr<_tagGlobalSetting>) {}
-void VoiceConfig::SetDailyTasks(std::shared_ptr<_tagInTurnedTasks>, std::shared_ptr<_tagTimedTasks>) {}
-bool VoiceConfig::IsSeatOn() { return false; }
-int32_t VoiceConfig::GetCallTimes() { return 1; }
-std::string VoiceConfig::GetName() { return {}; }
-std::shared_ptr<_tagGlobalSetting> VoiceConfig::GetGlobalSetting() { return {}; }
-std::shared_ptr<_tagTimedTasks> VoiceConfig::GetTimedTasks() { return {}; }
-std::shared_ptr<_tagInTurnedTasks> VoiceConfig::GetInTurnedTasks() { return {}; }
-void VoiceConfig::Lock() {}
-void VoiceConfig::Unlock() {}
-std::vector<TaskHit> VoiceConfig::GetTimedTasksForPlay(const std::string&) { return {}; }
-void VoiceConfig::UpdateTimedTasks(const std::vector<TaskHit>&) {}
-std::vector<TaskHit> VoiceConfig::GetInTurnedTasksForPlay(time_t) { return {}; }
-void VoiceConfig::UpdateInTurnedTasks(const std::vector<TaskHit>&, time_t) {}
-void VoiceConfig::ResetForTest() {}
+
+VoiceConfig::~VoiceConfig()
+{
+    StopMsgThread();
+}
+
+// --- configuration model -----------------------------------------------------------------
+
+void VoiceConfig::SetGlobalSetting(std::shared_ptr<_tagGlobalSetting> setting)
+{
+    std::lock_guard<std::mutex> lk(configLock_);
+    globalSetting_ = std::move(setting);
+    cachedName_.clear();
+}
+
+void VoiceConfig::SetDailyTasks(std::shared_ptr<_tagInTurnedTasks> inTurned, std::shared_ptr<_tagTimedTasks> timed)
+{
+    std::lock_guard<std::mutex> lk(configLock_);
+    inTurnedTasks_ = std::move(inTurned);
+    timedTasks_ = std::move(timed);
+}
+
+bool VoiceConfig::IsSeatOn()
+{
+    std::lock_guard<std::mutex> lk(configLock_);
+    return globalSetting_ ? globalSetting_->seatOn : false;
+}
+
+int32_t VoiceConfig::GetCallTimes()
+{
+    std::lock_guard<std::mutex> lk(configLock_);
+    return globalSetting_ ? globalSetting_->callTimes : 1;
+}
+
+std::string VoiceConfig::GetName()
+{
+    std::shared_ptr<_tagGlobalSetting> setting;
+    LocalAddressSource source;
+    {
+        std::lock_guard<std::mutex> lk(configLock_);
+        setting = globalSetting_;
+        if (!setting || setting->ipNames.empty())
+            return std::string();
+        if (!cachedName_.empty())
+            return cachedName_;
+        source = localAddressSource_;
+    }
+
+    // The adapter query runs outside the lock.
+    std::string ip;
+    std::string mac;
+    bool found = source ? source(ip) : GetLocalNetInfo(ip, mac);
+    if (!found) {
+        int err = errno;
+        LOG_ERROR("VoiceConfig::GetName", "get host info err:{}", err);
+    }
+
+    std::lock_guard<std::mutex> lk(configLock_);
+    if (found) {
+        auto it = setting->ipNames.find(ip);
+        // A setting stored meanwhile has cleared the cache; the old map must not refill it.
+        if (it != setting->ipNames.end() && globalSetting_ == setting)
+            cachedName_ = it->second;
+    }
+    return cachedName_;
+}
+
+std::shared_ptr<_tagGlobalSetting> VoiceConfig::GetGlobalSetting()
+{
+    std::lock_guard<std::mutex> lk(configLock_);
+    return globalSetting_;
+}
+
+std::shared_ptr<_tagTimedTasks> VoiceConfig::GetTimedTasks()
+{
+    std::lock_guard<std::mutex> lk(configLock_);
+    return timedTasks_;
+}
+
+std::shared_ptr<_tagInTurnedTasks> VoiceConfig::GetInTurnedTasks()
+{
+    std::lock_guard<std::mutex> lk(configLock_);
+    return inTurnedTasks_;
+}
+
+void VoiceConfig::SetLocalAddressSourceForTest(LocalAddressSource source)
+{
+    std::lock_guard<std::mutex> lk(configLock_);
+    localAddressSource_ = std::move(source);
+    cachedName_.clear();
+}
+
+// --- timetable ---------------------------------------------------------------------------
+
+void VoiceConfig::Lock()
+{
+    scopedHolder_.lock();
+}
+
+void VoiceConfig::Unlock()
+{
+    scopedHolder_.unlock();
+}
+
+std::vector<TaskHit> VoiceConfig::GetTimedTasksForPlay(const std::string& now)
+{
+    std::vector<TaskHit> hits;
+    if (!timedTasks_)
+        return hits;
+    std::vector<TimedTask>& tasks = timedTasks_->tasks;
+
+    // Midnight passed, or the clock was set back: every list starts over.
+    if (!prevTickMinute_.empty() && now < prevTickMinute_) {
+        DebugTrace("[gtt] reset:prev=%s now=%s", prevTickMinute_.c_str(), now.c_str());
+        LOG_INFO("VoiceConfig::GetTimedTasksForPlay", "[gtt] reset:prev={} now={}", prevTickMinute_, now);
+        for (auto& task : tasks)
+            task.index = -1;
+    }
+    prevTickMinute_ = now;
+
+    for (size_t k = 0; k < tasks.size(); ++k) {
+        TimedTask& task = tasks[k];
+        const int64_t n = static_cast<int64_t>(task.times.size());
+        if (task.index >= 0) {
+            if (task.index >= n)
+                continue;  // done for today
+            const std::string& awaited = task.times[static_cast<size_t>(task.index)];
+            if (!(awaited < now)) {
+                if (awaited == now)
+                    hits.push_back(TaskHit{task.voiceCode, task.index, k});
+                continue;
+            }
+            // The awaited time has passed without a tick: locate again.
+        }
+        int64_t later = -1;
+        for (int64_t i = 0; i < n; ++i) {
+            const std::string& t = task.times[static_cast<size_t>(i)];
+            if (t == now) {
+                hits.push_back(TaskHit{task.voiceCode, i, k});
+                break;
+            }
+            if (later < 0 && now < t)
+                later = i;
+        }
+        // After a hit `later` is unset; the update then moves past the hit's time.
+        task.index = static_cast<int32_t>(later >= 0 ? later : n);
+    }
+    return hits;
+}
+
+void VoiceConfig::UpdateTimedTasks(const std::vector<TaskHit>& hits)
+{
+    if (!timedTasks_)
+        return;
+    std::vector<TimedTask>& tasks = timedTasks_->tasks;
+    for (const auto& hit : hits) {
+        // The hit names its own task: tasks that share a voice code stay apart.
+        if (hit.task >= tasks.size() || tasks[hit.task].voiceCode != hit.voiceCode)
+            continue;
+        tasks[hit.task].index = static_cast<int32_t>(hit.index + 1);
+    }
+}
+
+std::vector<TaskHit> VoiceConfig::GetInTurnedTasksForPlay(time_t now)
+{
+    std::vector<TaskHit> hits;
+    if (!inTurnedTasks_)
+        return hits;
+    std::vector<InTurnedTask>& tasks = inTurnedTasks_->tasks;
+
+    // The clock was set back: every slot looks for its window again.
+    if (prevInTurnedTime_ != 0 && now < prevInTurnedTime_) {
+        std::string prev = FormatDateTime(prevInTurnedTime_);
+        std::string cur = FormatDateTime(now);
+        DebugTrace("[gitt] reset:prev=%s now=%s", prev.c_str(), cur.c_str());
+        LOG_INFO("VoiceConfig::GetInTurnedTasksForPlay", "[gitt] reset:prev={} now={}", prev, cur);
+        for (auto& task : tasks)
+            for (auto& slot : task.slots)
+                slot.nextTime.clear();
+    }
+    prevInTurnedTime_ = now;
+    const std::string t = FormatTime(now, true);
+
+    for (size_t k = 0; k < tasks.size(); ++k) {
+        const InTurnedTask& task = tasks[k];
+        for (size_t p = 0; p < task.slots.size(); ++p) {
+            const InTurnedSlot& slot = task.slots[p];
+            bool due = slot.nextTime.empty() ? IsInTimeRange(t, slot.beginTime, slot.endTime) : slot.nextTime == t;
+            if (due) {
+                hits.push_back(TaskHit{task.voiceCode, static_cast<int64_t>(p), k});
+                break;
+            }
+        }
+    }
+    return hits;
+}
+
+namespace {
+
+// The base time of a slot's next announcement: today's date at the slot's `nextTime`
+// ("%d:%d" or "%d:%d:%d", unread fields from the current local time), else `now`.
+time_t SlotBaseTime(const std::string& nextTime, time_t now)
+{
+    size_t colons = 0;
+    for (char c : nextTime)
+        if (c == ':')
+            ++colons;
+    if (colons != 1 && colons != 2)
+        return now;
+    struct tm lt {};
+    if (localtime_r(&now, &lt) == nullptr)
+        return now;
+    if (colons == 1)
+        std::sscanf(nextTime.c_str(), "%d:%d", &lt.tm_hour, &lt.tm_min);
+    else
+        std::sscanf(nextTime.c_str(), "%d:%d:%d", &lt.tm_hour, &lt.tm_min, &lt.tm_sec);
+    time_t base = mktime(&lt);
+    if (base == -1 || base == 0)
+        return now;
+    return base;
+}
+
+}  // namespace
+
+void VoiceConfig::UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now)
+{
+    if (!inTurnedTasks_)
+        return;
+    std::vector<InTurnedTask>& tasks = inTurnedTasks_->tasks;
+    for (const auto& hit : hits) {
+        // The hit names its own task: tasks that share a voice code stay apart.
+        if (hit.task >= tasks.size() || tasks[hit.task].voiceCode != hit.voiceCode)
+            continue;
+        InTurnedTask& task = tasks[hit.task];
+        if (hit.index < 0 || hit.index >= static_cast<int64_t>(task.slots.size()))
+            continue;
+        InTurnedSlot& slot = task.slots[static_cast<size_t>(hit.index)];
+
+        time_t base = SlotBaseTime(slot.nextTime, now);
+        DebugTrace("itt hittime:%s", FormatTime(base, false).c_str());
+        std::string candidate = FormatTime(base + static_cast<time_t>(slot.interval) * 60, true);
+        slot.nextTime = IsInTimeRange(candidate, slot.beginTime, slot.endTime) ? candidate : slot.beginTime;
+        DebugTrace("name:%s tm:%s--%s nexttm:%s", task.voiceCode.c_str(), slot.beginTime.c_str(),
+                   slot.endTime.c_str(), slot.nextTime.c_str());
+    }
+}
+
+// --- tests -------------------------------------------------------------------------------
+
+void VoiceConfig::ResetForTest()
+{
+    StopMsgThread();
+    msgQueue_.Clear();
+    msgCounter_ = 0;
+    dropThreshold_ = 0;
+    {
+        std::lock_guard<std::mutex> lk(addressLock_);
+        lastAddress_.clear();
+    }
+    std::lock_guard<std::mutex> lk(configLock_);
+    globalSetting_.reset();
+    inTurnedTasks_.reset();
+    timedTasks_.reset();
+    cachedName_.clear();
+    localAddressSource_ = nullptr;
+    prevTickMinute_.clear();
+    prevInTurnedTime_ = 0;
+}

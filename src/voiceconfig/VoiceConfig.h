@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,13 +90,23 @@ public:
     std::shared_ptr<_tagGlobalSetting> GetGlobalSetting();
     std::shared_ptr<_tagTimedTasks> GetTimedTasks();
     std::shared_ptr<_tagInTurnedTasks> GetInTurnedTasks();
+    // Where GetName finds this machine's IPv4 address; empty = GetLocalNetInfo. Tests only.
+    using LocalAddressSource = std::function<bool(std::string& ip)>;
+    void SetLocalAddressSourceForTest(LocalAddressSource source);
 
     // --- timetable (the caller holds Lock) ------------------------------------------
+    // Lock/Unlock hold the configuration lock across a query, the queueing of its hits and
+    // the update; the tick's thread only.
     void Lock();
     void Unlock();
+    // The timed announcements due at the clock minute `now` ("%H:%M").
     std::vector<TaskHit> GetTimedTasksForPlay(const std::string& now);
+    // After the hits were queued: each hit's task waits for its next time.
     void UpdateTimedTasks(const std::vector<TaskHit>& hits);
+    // The in-turn announcements due at `now` (at most one slot per task).
     std::vector<TaskHit> GetInTurnedTasksForPlay(time_t now);
+    // After the hits were queued: each hit's slot gets its next time, `interval` minutes
+    // after `now`'s minute, or the window's begin once the window is over.
     void UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now);
 
     // --- pull messages and their worker ----------------------------------------------
@@ -139,6 +150,7 @@ private:
     std::mutex configLock_;
     std::unique_lock<std::mutex> scopedHolder_{configLock_, std::defer_lock};
     std::string cachedName_;
+    LocalAddressSource localAddressSource_;  // guarded by the configuration lock
 
     // Values the timetable keeps from tick to tick.
     std::string prevTickMinute_;

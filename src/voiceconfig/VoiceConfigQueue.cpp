@@ -1,10 +1,116 @@
+// VoiceConfig's pull queue and its worker: messages are taken one at a time, in the order
+// pushed, and pulled until the pull succeeds, the program stops, or a newer message that
+// names a backend address makes them pointless.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "backend/CurlHttpClient.h"
+#include "shell/DebugTrace.h"
+#include "shell/FuncTime.h"
+#include "shell/Log.h"
+#include "voiceconfig/PullConfig.h"
 #include "voiceconfig/VoiceConfig.h"
 
-// Placeholder until the pull queue lands.
-int32_t VoiceConfig::NextMsgId() { return ++msgCounter_; }
-void VoiceConfig::PushMsg(const VoiceMsg&) {}
-bool VoiceConfig::IsDropedMsg(const VoiceMsg&) { return false; }
-void VoiceConfig::StartMsgThread() {}
-void VoiceConfig::StopMsgThread() {}
-void VoiceConfig::_StartMsgThread() {}
-void VoiceConfig::WaitWakeEvent(int) {}
+namespace {
+// Pause between two pulls of a message that failed.
+constexpr int kRetryPauseMs = 5000;
+}  // namespace
+
+int32_t VoiceConfig::NextMsgId() { return msgCounter_.fetch_add(1) + 1; }
+
+void VoiceConfig::PushMsg(const VoiceMsg& msg)
+{
+    if (!msg.ip.empty()) {
+        // Every message built before this one is superseded.
+        dropThreshold_.store(msgCounter_.load());
+        {
+            std::lock_guard<std::mutex> lk(addressLock_);
+            lastAddress_ = msg.ip;
+        }
+        LOG_INFO("VoiceConfig::PushMsg", "[VoiceConfig::PushMsg] {} {}", msg.id, msg.ip);
+    }
+    msgQueue_.Push(msg);
+}
+
+bool VoiceConfig::IsDropedMsg(const VoiceMsg& msg)
+{
+    if (msg.id >= dropThreshold_.load())
+        return false;
+    DebugTrace("[VoiceConfig::IsDropedMsg] drop:id=%d size=%lu", msg.id, static_cast<unsigned long>(msg.keys.size()));
+    LOG_INFO("VoiceConfig::IsDropedMsg", "[VoiceConfig::IsDropedMsg] drop:id={} size={}", msg.id, msg.keys.size());
+    return true;
+}
+
+void VoiceConfig::StartMsgThread()
+{
+    if (worker_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lk(wakeMutex_);
+        wakeSignalled_ = false;
+    }
+    stop_ = false;
+    worker_ = std::thread(&VoiceConfig::_StartMsgThread, this);
+}
+
+void VoiceConfig::StopMsgThread()
+{
+    if (!worker_.joinable())
+        return;
+    stop_ = true;
+    msgQueue_.Wake();
+    {
+        std::lock_guard<std::mutex> lk(wakeMutex_);
+        wakeSignalled_ = true;
+        wakeCv_.notify_all();
+    }
+    worker_.join();
+    // The messages still queued are discarded with the worker; the event goes back to its
+    // initial state.
+    msgQueue_.Clear();
+    std::lock_guard<std::mutex> lk(wakeMutex_);
+    wakeSignalled_ = false;
+}
+
+void VoiceConfig::WaitWakeEvent(int ms)
+{
+    std::unique_lock<std::mutex> lk(wakeMutex_);
+    wakeCv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return wakeSignalled_; });
+    wakeSignalled_ = false;  // auto-reset: a wait that sees the signal consumes it
+}
+
+void VoiceConfig::_StartMsgThread()
+{
+    FuncTime scope("[VoiceConfig::_StartMsgThread]");
+    while (!stop_) {
+        VoiceMsg msg;
+        if (!msgQueue_.Take(msg))
+            continue;  // woken without a message
+        if (msg.type != 0)
+            continue;
+        for (;;) {
+            if (stop_ || IsDropedMsg(msg))
+                break;
+            DebugTrace("[tid=%lu] [VoiceConfig::_StartMsgThread] pullconfig:id=%d size=%d", CurrentThreadId(), msg.id,
+                       static_cast<int>(msg.keys.size()));
+            std::string ip = msg.ip;
+            if (ip.empty()) {
+                std::lock_guard<std::mutex> lk(addressLock_);
+                ip = lastAddress_;
+            }
+            auto client = std::make_shared<ZaZaza::CurlHttpClient>(ip, GetBackendPort(), false);
+            const ECodeEx result = PullConfig(*client, "/");
+            if (result.code == 0)
+                break;
+            char err[1024];
+            std::snprintf(err, sizeof(err), "code:%lld err:%s", static_cast<long long>(result.code),
+                          result.message.c_str());
+            DebugTrace("[VoiceConfig::_StartMsgThread] pullconfig fail:id=%d ip=%s err=%s", msg.id, ip.c_str(), err);
+            LOG_ERROR("VoiceConfig::_StartMsgThread", "[VoiceConfig::_StartMsgThread] pullconfig fail:id={} ip={} err={}",
+                      msg.id, ip, err);
+            WaitWakeEvent(kRetryPauseMs);
+        }
+    }
+}

@@ -1,0 +1,120 @@
+// Where one inbound message's time goes: SocketMsgHandler::Parse of a valid enciphered
+// request with an unknown action (nothing queued), with and without the file log, and the
+// steps it is made of (JSON parse, decipher, charset conversion, one log record).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include <json/value.h>
+
+#include "backend/AesCipher.h"
+#include "backend/MessageKey.h"
+#include "inbound/SocketMsgHandler.h"
+#include "shell/JsonUtil.h"
+#include "shell/Log.h"
+#include "shell/Paths.h"
+#include "shell/ServerApp.h"
+#include "shell/ServerCfg.h"
+#include "shell/TextConv.h"
+
+namespace {
+
+struct Setup {
+    std::string home;
+    MessageKey key;
+    std::string inner;
+    std::string message;
+    std::string info;
+    Setup()
+    {
+        char tmpl[] = "/tmp/vzbench.XXXXXX";
+        home = std::string(::mkdtemp(tmpl)) + "/";
+        SetModuleFolderOverride(home);
+        std::string error;
+        ParseMessageKey("key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n", key, error);
+        InstallMessageKey(key);
+        ServerApp::GetInstance().GetSettings().SetForTest("", false, false, false);
+        Json::Value in(Json::objectValue);
+        in["action"] = 4999;
+        in["body"]["role"] = "1";
+        in["body"]["seat"] = "1012";
+        inner = WriteCompactJson(in);
+        info = AesEncrypt(16, key.key, key.iv, inner, kAesModeCfb, false);
+        Json::Value env(Json::objectValue);
+        env["info"] = info;
+        message = WriteCompactJson(env);
+    }
+    ~Setup()
+    {
+        ShutdownLogger();
+        std::string cmd = "rm -rf " + home;
+        if (std::system(cmd.c_str()) != 0)
+            std::perror("rm");
+    }
+};
+
+Setup& S()
+{
+    static Setup s;
+    return s;
+}
+
+void ParseWithoutLog(benchmark::State& state)
+{
+    MainLoggerSlot().reset();
+    for (auto _ : state) {
+        SocketMsgHandler h;
+        benchmark::DoNotOptimize(h.Parse(S().message));
+    }
+}
+BENCHMARK(ParseWithoutLog);
+
+void ParseWithLog(benchmark::State& state)
+{
+    if (!GetMainLogger())
+        InitLogger(MainLoggerSlot(), S().home + "qmVoiceSrv.log", "main");
+    for (auto _ : state) {
+        SocketMsgHandler h;
+        benchmark::DoNotOptimize(h.Parse(S().message));
+    }
+}
+BENCHMARK(ParseWithLog)->Threads(1)->Threads(2);
+
+void StepParseJson(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Json::Value root;
+        benchmark::DoNotOptimize(ParseJson(S().message, root));
+    }
+}
+BENCHMARK(StepParseJson);
+
+void StepDecipher(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(AesDecrypt(16, S().key.key, S().key.iv, S().info, kAesModeCfb, false));
+}
+BENCHMARK(StepDecipher);
+
+void StepUtf8ToOem(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Utf8ToOem(S().inner));
+}
+BENCHMARK(StepUtf8ToOem);
+
+void StepLogRecord(benchmark::State& state)
+{
+    if (!GetMainLogger())
+        InitLogger(MainLoggerSlot(), S().home + "qmVoiceSrv.log", "main");
+    for (auto _ : state)
+        LOG_INFO("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] receive info:{}", S().inner);
+}
+BENCHMARK(StepLogRecord)->Threads(1)->Threads(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# HTTP pushes per second: wrk (keep-alive, 50 connections) posts a valid enciphered request
+# with an unknown action (handled and logged, nothing queued) to the headless terminal's push
+# server, and the same to nginx answering `return 200;`, in the same run; prints both and
+# their ratio.
+#
+#   bench/bench_inbound_http.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [nolog]
+# "nolog" also measures a second terminal that runs without its file log (the log path is
+# taken by a folder), to show what the log costs.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+secs=${2:-10}
+conns=${3:-50}
+nolog=${4:-}
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d /tmp/vzbench-http.XXXXXX)
+runtime=$(mktemp -d /tmp/vzbench-run.XXXXXX); chmod 700 "$runtime"
+term_pid=; nginx_pid=; bare_pid=
+cleanup() {
+  [ -n "$term_pid" ] && kill "$term_pid" 2>/dev/null && wait "$term_pid" 2>/dev/null || true
+  [ -n "$bare_pid" ] && kill "$bare_pid" 2>/dev/null && wait "$bare_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
+  sleep 0.3; rm -rf "$work" "$runtime"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+# The terminal, headless, with a key of its own.
+umask 077
+printf 'key=%s\niv=%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" \
+                         "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" > "$work/message.key"
+umask 022
+tcp_port=$(free_port); http_port=$(free_port); nginx_port=$(free_port)
+XDG_RUNTIME_DIR=$runtime SDL_AUDIODRIVER=dummy "$build/VuDazurUzorav" --headless --home "$work" \
+  --tcp-port "$tcp_port" --http-port "$http_port" --backend-port "$(free_port)" 2>"$work/term.err" &
+term_pid=$!
+wait_port "$http_port"
+
+# nginx answering every request with 200.
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$nginx_port; location / { return 200; } }
+}
+CONF
+"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+wait_port "$nginx_port"
+
+# The request body: what a peer sends, with an action the terminal does not know.
+body=$("$build/vudazur-send" --home "$work" --print 4999 role=1 seat=1012)
+cat > "$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = [[$body]]
+LUA
+
+run() { wrk -t1 -c"$conns" -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$1/" | tee "$work/wrk.$2"; }
+echo "== nginx return 200 (anchor)"; run "$nginx_port" nginx
+echo "== VuDazurUzorav HTTP push server"; run "$http_port" term
+rps() { awk '/Requests\/sec/ {print $2}' "$work/wrk.$1"; }
+non2xx() { awk '/Non-2xx/ {print $NF}' "$work/wrk.$1"; }
+if [ "$nolog" = nolog ]; then
+  bare=$work/bare; mkdir -p "$bare/qmVoiceSrv.log" "$bare/run"; chmod 700 "$bare/run"
+  cp "$work/message.key" "$bare/"
+  bare_port=$(free_port)
+  XDG_RUNTIME_DIR=$bare/run SDL_AUDIODRIVER=dummy "$build/VuDazurUzorav" --headless --home "$bare" \
+    --tcp-port "$(free_port)" --http-port "$bare_port" --backend-port "$(free_port)" 2>"$work/bare.err" &
+  bare_pid=$!
+  wait_port "$bare_port"
+  echo "== VuDazurUzorav HTTP push server without its file log"; run "$bare_port" bare
+fi
+n=$(rps nginx); t=$(rps term)
+bad=$(non2xx term); bad=${bad:-0}
+printf 'HTTP pushes/s: terminal %s, nginx %s, ratio %.2f (non-2xx answers from the terminal: %s)\n' \
+  "$t" "$n" "$(echo "$t / $n" | bc -l)" "$bad"
+if [ "$nolog" = nolog ]; then
+  b=$(rps bare)
+  printf 'HTTP pushes/s without the file log: %s, ratio to nginx %.2f\n' "$b" "$(echo "$b / $n" | bc -l)"
+fi

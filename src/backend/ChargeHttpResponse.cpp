@@ -1,0 +1,54 @@
+#include "backend/ChargeHttpResponse.h"
+
+#include "backend/AesCipher.h"
+#include "shell/FileUtil.h"
+#include "shell/JsonUtil.h"
+#include "shell/Log.h"
+#include "shell/TextConv.h"
+
+ChargeHttpResponse::ChargeHttpResponse(std::string name) : ChargeHttpResponse(std::move(name), EnvelopeOptions::FromApp())
+{
+}
+
+ChargeHttpResponse::ChargeHttpResponse(std::string name, EnvelopeOptions opts)
+    : name_(std::move(name)), opts_(std::move(opts))
+{
+}
+
+bool ChargeHttpResponse::Parse(const std::string& reply)
+{
+    info_ = Json::Value();
+    Json::Value root;
+    if (!ParseJson(reply, root))
+        return false;
+    code_ = GetJsonInt(root, "code", kNoCode);
+    msg_ = GetJsonString(root, "msg", "");
+    if (convert_ == 1)
+        msg_ = Utf8ToOem(msg_);
+    if (code_ != 0)
+        return false;
+    const std::string info = GetJsonString(root, "info", "");
+    if (info.empty())
+        return true;
+
+    std::string payload;
+    if (opts_.localconfig) {
+        payload = info;
+    } else {
+        if (!opts_.key.valid) {
+            LOG_ERROR("ChargeHttpResponse::Parse",
+                      "[ChargeHttpResponse::Parse] no valid message key (message.key): reply not deciphered");
+            return false;
+        }
+        payload = AesDecrypt(16, opts_.key.key, opts_.key.iv, info, kAesModeCfb, false);
+        if (convert_ == 1)
+            payload = Utf8ToOem(payload);
+        if (opts_.saveconfig)
+            WriteWholeFile(opts_.folder + "vpullconfig.txt", payload);
+    }
+    Json::Value parsed;
+    if (!ParseJson(payload, parsed))
+        return false;
+    info_ = std::move(parsed);
+    return true;
+}

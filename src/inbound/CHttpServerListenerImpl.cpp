@@ -1,0 +1,57 @@
+#include "inbound/CHttpServerListenerImpl.h"
+
+#include <strings.h>
+
+#include "inbound/SocketMsgHandler.h"
+#include "shell/DebugTrace.h"
+#include "shell/TextConv.h"
+
+void CHttpServerListenerImpl::OnAccept(uint64_t connId, const NetPeer& peer)
+{
+    // The thread id costs a system call: traces are only formatted when someone listens.
+    if (peer.ok && IsTraceEnabled())
+        DebugTraceW(L"[tid=%lu] [OnAccept] connid:%lu ip:%ls port:%d", CurrentThreadId(),
+                    static_cast<unsigned long>(connId), AnsiToWide(peer.ip).c_str(), static_cast<int>(peer.port));
+}
+
+bool CHttpServerListenerImpl::OnBody(uint64_t, const std::string& body)
+{
+    if (IsTraceEnabled())
+        DebugTrace("[tid=%lu] [OnBody] len:%d", CurrentThreadId(), static_cast<int>(body.size()));
+    if (body.empty())
+        return false;
+    SocketMsgHandler handler;
+    const bool ok = handler.Parse(body);
+    handled_.fetch_add(1, std::memory_order_relaxed);
+    if (!ok) {
+        DebugTrace("[tid=%lu] [OnBody] parse fail!", CurrentThreadId());
+        return false;
+    }
+    return true;
+}
+
+HttpReply CHttpServerListenerImpl::OnMessageComplete(uint64_t, const std::string& method)
+{
+    HttpReply reply;
+    if (strcasecmp(method.c_str(), "POST") != 0) {
+        reply.status = 405;
+        reply.reason = "Method not allowed";
+    } else {
+        reply.status = 200;
+        reply.reason = "ZAZaza Server OK";
+    }
+    return reply;
+}
+
+void CHttpServerListenerImpl::OnSendFailed(uint64_t connId, const std::string& error)
+{
+    DebugTrace("[tid=%lu] [OnMessageComplete] connid:%d err:%s", CurrentThreadId(), static_cast<int>(connId),
+               error.c_str());
+}
+
+void CHttpServerListenerImpl::OnParseError(uint64_t, int code, const std::string& desc)
+{
+    DebugTrace("[tid=%lu] [OnParseError] code:%d err:%s", CurrentThreadId(), code, desc.c_str());
+}
+
+void CHttpServerListenerImpl::OnClose(uint64_t) {}

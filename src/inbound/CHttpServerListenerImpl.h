@@ -1,0 +1,25 @@
+#pragma once
+// The HTTP push server's listener: each request body goes to a fresh SocketMsgHandler; a
+// POST whose body is accepted (or that has none) is answered 200 "ZAZaza Server OK", any
+// other method 405 "Method not allowed"; a rejected body gets no reply.
+
+#include <atomic>
+#include <cstdint>
+
+#include "inbound/IHttpServerListener.h"
+
+class CHttpServerListenerImpl : public IHttpServerListener {
+public:
+    void OnAccept(uint64_t connId, const NetPeer& peer) override;
+    bool OnBody(uint64_t connId, const std::string& body) override;
+    HttpReply OnMessageComplete(uint64_t connId, const std::string& method) override;
+    void OnSendFailed(uint64_t connId, const std::string& error) override;
+    void OnParseError(uint64_t connId, int code, const std::string& desc) override;
+    void OnClose(uint64_t connId) override;
+
+    // Bodies handed to the handler so far (benchmarks and tests).
+    uint64_t Handled() const { return handled_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> handled_{0};
+};

@@ -1,0 +1,43 @@
+#include "inbound/CListenerImpl.h"
+
+#include <string>
+
+#include "inbound/MessageFramer.h"
+#include "inbound/SocketMsgHandler.h"
+#include "shell/DebugTrace.h"
+#include "shell/Log.h"
+#include "shell/TextConv.h"
+
+void CListenerImpl::OnAccept(uint64_t connId, const NetPeer& peer)
+{
+    if (!IsTraceEnabled())
+        return;
+    if (peer.ok)
+        DebugTraceW(L"[tid=%lu] [CListenerImpl::OnAccept] connid=%llu remoteip=%ls", CurrentThreadId(),
+                    static_cast<unsigned long long>(connId), AnsiToWide(peer.ip).c_str());
+    else
+        DebugTraceW(L"[tid=%lu] [CListenerImpl::OnAccept] get remote addr fail:connid=%llu err=%ls",
+                    CurrentThreadId(), static_cast<unsigned long long>(connId), AnsiToWide(peer.error).c_str());
+}
+
+void CListenerImpl::OnReceive(uint64_t connId, const char* data, size_t len)
+{
+    const std::string bytes(data, len);
+    // The thread id costs a system call: only ask for it when someone listens.
+    if (IsTraceEnabled())
+        DebugTrace("[tid=%lu] [CListenerImpl::OnReceive]connid=%llu \n", CurrentThreadId(),
+                   static_cast<unsigned long long>(connId));
+    SocketMsgHandler handler;
+    handler.Parse(bytes);
+    handled_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CListenerImpl::OnDropped(uint64_t connId, size_t len)
+{
+    DebugTrace("[tid=%lu] [CListenerImpl::OnReceive] connid=%llu message over %zu bytes dropped:%zu",
+               CurrentThreadId(), static_cast<unsigned long long>(connId), MessageFramer::kMaxMessage, len);
+    LOG_ERROR("CListenerImpl::OnReceive", "[CListenerImpl::OnReceive] connid={} message over {} bytes dropped:{}",
+              connId, MessageFramer::kMaxMessage, len);
+}
+
+void CListenerImpl::OnClose(uint64_t) {}

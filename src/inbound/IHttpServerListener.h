@@ -1,0 +1,33 @@
+#pragma once
+// Callbacks of the HTTP network server (HttpNetServer). They run on the server's pool
+// threads; the callbacks of one connection never run at the same time. None runs once
+// HttpNetServer::Stop has returned.
+
+#include <cstdint>
+#include <string>
+
+#include "inbound/NetPeer.h"
+
+// The status line the server sends for a complete request (empty body).
+struct HttpReply {
+    unsigned status = 200;
+    std::string reason;
+};
+
+class IHttpServerListener {
+public:
+    virtual ~IHttpServerListener() = default;
+    virtual void OnAccept(uint64_t connId, const NetPeer& peer) = 0;
+    // The whole body of a request, when it has one (never empty). False abandons the
+    // request: no reply, the connection is closed.
+    virtual bool OnBody(uint64_t connId, const std::string& body) = 0;
+    // The request is complete (and its body, if any, accepted): the reply to send.
+    // `method` is the method text as the client wrote it.
+    virtual HttpReply OnMessageComplete(uint64_t connId, const std::string& method) = 0;
+    // The reply could not be sent; the connection is closed.
+    virtual void OnSendFailed(uint64_t connId, const std::string& error) = 0;
+    // The request could not be parsed (bad syntax, header or body over its limit, peer
+    // gone mid-request); the request is abandoned and the connection closed.
+    virtual void OnParseError(uint64_t connId, int code, const std::string& desc) = 0;
+    virtual void OnClose(uint64_t connId) = 0;
+};

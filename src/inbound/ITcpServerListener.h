@@ -1,0 +1,22 @@
+#pragma once
+// Callbacks of the TCP network server (TcpNetServer). They run on the server's pool
+// threads; the callbacks of one connection never run at the same time and come in the
+// order of the bytes on the wire. None runs once TcpNetServer::Stop has returned.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "inbound/NetPeer.h"
+
+class ITcpServerListener {
+public:
+    virtual ~ITcpServerListener() = default;
+    // A connection was accepted (every connection is).
+    virtual void OnAccept(uint64_t connId, const NetPeer& peer) = 0;
+    // One message of the connection (see MessageFramer), or what was left at its close.
+    virtual void OnReceive(uint64_t connId, const char* data, size_t len) = 0;
+    // An incomplete message grew over the size limit and was dropped.
+    virtual void OnDropped(uint64_t connId, size_t len) = 0;
+    // The peer closed the connection or it failed.
+    virtual void OnClose(uint64_t connId) = 0;
+};

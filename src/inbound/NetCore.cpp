@@ -1,0 +1,143 @@
+#include "inbound/NetCore.h"
+
+#include <cerrno>
+#include <exception>
+#include <sys/resource.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+
+#include "shell/DebugTrace.h"
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+
+namespace {
+
+// Many idle peers are normal for a terminal that accepts everyone: let the process use
+// every descriptor it may, once.
+void RaiseDescriptorLimit()
+{
+    static const bool done = [] {
+        struct rlimit rl {};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+            rl.rlim_cur = rl.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
+NetCore::NetCore(size_t threads) : threadCount_(threads < 2 ? 2 : threads) {}
+
+NetCore::~NetCore() { Stop(); }
+
+void NetCore::Fail(const boost::system::error_code& ec)
+{
+    lastError_ = ec.value();
+    lastErrorDesc_ = ec.message();
+    acceptor_.reset();
+    io_.reset();
+}
+
+bool NetCore::Start(const std::string& address, uint16_t port, AcceptFn onAccept)
+{
+    if (io_)
+        return true;
+    RaiseDescriptorLimit();
+    lastError_ = 0;
+    lastErrorDesc_.clear();
+    onAccept_ = std::move(onAccept);
+
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address_v4(address, ec);
+    if (ec) {
+        Fail(ec);
+        return false;
+    }
+    io_ = std::make_unique<asio::io_context>(static_cast<int>(threadCount_));
+    acceptor_ = std::make_unique<tcp::acceptor>(*io_);
+    const tcp::endpoint ep(addr, port);
+    // Address reuse only: a restarted terminal binds over connections in TIME_WAIT, while
+    // a second process on the same port still fails (SO_REUSEPORT would let it in).
+    if (acceptor_->open(ep.protocol(), ec) || acceptor_->set_option(tcp::acceptor::reuse_address(true), ec) ||
+        acceptor_->bind(ep, ec) || acceptor_->listen(asio::socket_base::max_listen_connections, ec)) {
+        Fail(ec);
+        return false;
+    }
+    port_ = acceptor_->local_endpoint(ec).port();
+    retryTimer_ = std::make_unique<asio::steady_timer>(*io_);
+    DoAccept();
+
+    for (size_t i = 0; i < threadCount_; ++i) {
+        pool_.emplace_back([this] {
+            for (;;) {
+                try {
+                    io_->run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A handler must not throw; if one does, keep the pool alive.
+                    DebugTrace("[tid=%lu] [NetCore] handler threw: %s", CurrentThreadId(), e.what());
+                }
+            }
+        });
+    }
+    return true;
+}
+
+void NetCore::DoAccept()
+{
+    acceptor_->async_accept(asio::make_strand(*io_), [this](const boost::system::error_code& ec, StrandSocket socket) {
+        OnAccepted(ec, std::move(socket));
+    });
+}
+
+void NetCore::OnAccepted(const boost::system::error_code& ec, StrandSocket socket)
+{
+    if (ec == asio::error::operation_aborted || !acceptor_->is_open())
+        return;
+    if (ec) {
+        DebugTrace("[tid=%lu] [NetCore] accept fail:%d %s", CurrentThreadId(), ec.value(), ec.message().c_str());
+        const int e = ec.value();
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+            // Out of descriptors or memory: give the peers that are served time to leave
+            // instead of spinning on the pending connection.
+            retryTimer_->expires_after(std::chrono::milliseconds(100));
+            retryTimer_->async_wait([this](const boost::system::error_code& tec) {
+                if (!tec)
+                    DoAccept();
+            });
+            return;
+        }
+        DoAccept();
+        return;
+    }
+    const uint64_t id = nextConnId_.fetch_add(1, std::memory_order_relaxed);
+    onAccept_(std::move(socket), id);
+    DoAccept();
+}
+
+void NetCore::Stop()
+{
+    if (!io_)
+        return;
+    // No new handler starts after stop(); a handler that is running (a message being
+    // handled) finishes before its thread is joined.
+    io_->stop();
+    for (auto& t : pool_)
+        if (t.joinable())
+            t.join();
+    pool_.clear();
+    retryTimer_.reset();
+    boost::system::error_code ec;
+    if (acceptor_)
+        acceptor_->close(ec);
+    acceptor_.reset();
+    // Destroying the context destroys the pending handlers, and with them the sessions
+    // they keep alive: every connection is closed here, without any callback.
+    io_.reset();
+    port_ = 0;
+}

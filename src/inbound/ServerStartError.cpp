@@ -1,0 +1,23 @@
+#include "inbound/ServerStartError.h"
+
+#include <cstdio>
+#include <string>
+
+#include "shell/DebugTrace.h"
+#include "shell/FrontEnd.h"
+#include "shell/Log.h"
+#include "shell/TextConv.h"
+
+void ReportServerStartError(IFrontEnd* owner, const char* func, int error, const std::string& desc, uint16_t port)
+{
+    const unsigned long code = static_cast<unsigned long>(error);
+    char text[256];
+    std::snprintf(text, sizeof(text), "服务启动失败(%lu):请检查端口(%d)是否被占用!!", code, static_cast<int>(port));
+    if (owner != nullptr)
+        owner->ShowError(ConvertCharset(text, "UTF-8", SystemCharset()));
+
+    // The error text comes from the C library in the locale's charset.
+    const std::wstring wideFormat = L"[tid=%lu] [" + Utf8ToWide(func) + L"] start fail:%lu %ls";
+    DebugTraceW(wideFormat.c_str(), CurrentThreadId(), code, AnsiToWide(desc).c_str());
+    LOG_ERROR(func, "[{}] start fail:{} {}", func, code, desc);
+}

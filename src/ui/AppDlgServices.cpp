@@ -1,0 +1,56 @@
+#include "ui/AppDlgServices.h"
+
+#include "playback/VoicePlayer.h"
+#include "shell/ServerApp.h"
+#include "voiceconfig/ScheduleTick.h"
+#include "voiceconfig/VoiceConfig.h"
+
+AppDlgServices::AppDlgServices(ServerApp& app, IFrontEnd& serverFrontEnd)
+    : app_(app), serverFrontEnd_(serverFrontEnd)
+{
+}
+
+AppDlgServices::~AppDlgServices() = default;
+
+std::vector<std::string> AppDlgServices::EnumerateSoundCards()
+{
+    return app_.GetPlayer().EnumerateSoundCards();
+}
+
+void AppDlgServices::OpenSoundCard(unsigned index)
+{
+    app_.GetPlayer().Open(index);
+}
+
+void AppDlgServices::Plays(const std::vector<std::string>& paths, bool wait)
+{
+    app_.GetPlayer().Plays(paths, wait);
+}
+
+void AppDlgServices::StopPlay()
+{
+    app_.GetPlayer().StopPlay();
+}
+
+void AppDlgServices::QueuePull(const std::string& ip)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    VoiceMsg msg;
+    msg.type = 0;
+    msg.id = vc.NextMsgId();
+    msg.ip = ip;
+    msg.keys = VoiceConfigKeys;
+    vc.PushMsg(msg);
+}
+
+void AppDlgServices::StartServices()
+{
+    app_.StartServices(&serverFrontEnd_);
+}
+
+void AppDlgServices::OnTick(IFrontEnd& frontEnd)
+{
+    if (!tick_)
+        tick_ = std::make_unique<ScheduleTick>(app_.GetPlayer(), app_.GetCatalogue(), frontEnd);
+    tick_->OnTick();
+}

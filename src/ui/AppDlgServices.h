@@ -1,0 +1,30 @@
+#pragma once
+// The main window's services in the program: the application object's player, catalogue
+// and servers, VoiceConfig's pull queue, and the timetable tick.
+
+#include <memory>
+
+#include "ui/DlgServices.h"
+
+class ScheduleTick;
+class ServerApp;
+
+class AppDlgServices : public DlgServices {
+public:
+    // Server start failures go to `serverFrontEnd`.
+    AppDlgServices(ServerApp& app, IFrontEnd& serverFrontEnd);
+    ~AppDlgServices() override;
+
+    std::vector<std::string> EnumerateSoundCards() override;
+    void OpenSoundCard(unsigned index) override;
+    void Plays(const std::vector<std::string>& paths, bool wait) override;
+    void StopPlay() override;
+    void QueuePull(const std::string& ip) override;
+    void StartServices() override;
+    void OnTick(IFrontEnd& frontEnd) override;
+
+private:
+    ServerApp& app_;
+    IFrontEnd& serverFrontEnd_;
+    std::unique_ptr<ScheduleTick> tick_;
+};

@@ -1,0 +1,422 @@
+#include "ui/CMainDlg.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "shell/DebugTrace.h"
+#include "shell/IniFile.h"
+#include "shell/ServerCfg.h"
+#include "shell/TextConv.h"
+#include "ui/CaptionBar.h"
+#include "ui/DlgServices.h"
+#include "ui/IpAddressCtrl.h"
+#include "ui/UiLook.h"
+#include "ui/UiText.h"
+
+namespace {
+
+const char kTrayTip[] = "vidovi";
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+QPushButton* MakeButton(const QString& name, const QString& text, int width, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setFixedSize(width, 30);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QLabel* MakeRowLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setFixedWidth(48);
+    return label;
+}
+
+}  // namespace
+
+CMainDlg::CMainDlg(const ServerCfg& settings, DlgServices& services, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), settings_(settings), services_(services)
+{
+    BuildLayout();
+    BuildTray();
+    tickTimer_ = new QTimer(this);
+    tickTimer_->setInterval(kTickPeriodMs);
+    connect(tickTimer_, &QTimer::timeout, this, [this]() { services_.OnTick(*this); });
+}
+
+CMainDlg::~CMainDlg() = default;
+
+void CMainDlg::BuildLayout()
+{
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowTitle(QStringLiteral("语音端"));
+    setWindowIcon(UiLook::LogoIcon());
+    setAttribute(Qt::WA_StyledBackground);
+    setFixedSize(UiLook::kWindowWidth, UiLook::kWindowHeight);
+    setStyleSheet(UiLook::WindowStyleSheet());
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Caption bar: logo, display name and version on the left, the close button near the
+    // right edge. Its texts let the mouse through, so dragging anywhere on it moves the window.
+    caption_ = new CaptionBar(this);
+    caption_->setObjectName(QStringLiteral("caption"));
+    caption_->setFixedHeight(UiLook::kCaptionHeight);
+    caption_->setFont(UiLook::UiFont(16));
+    auto* captionRow = new QHBoxLayout(caption_);
+    captionRow->setContentsMargins(10, 0, 0, 0);
+    captionRow->setSpacing(5);
+    auto* logo = new QLabel(caption_);
+    logo->setPixmap(UiLook::LogoPixmap(24));
+    logo->setFixedSize(24, 24);
+    txtName_ = new QLabel(QStringLiteral("语音端"), caption_);
+    txtName_->setObjectName(QStringLiteral("txt_name"));
+    txtVer_ = new QLabel(caption_);
+    txtVer_->setObjectName(QStringLiteral("txt_ver"));
+    for (QLabel* label : {logo, txtName_, txtVer_}) {
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        captionRow->addWidget(label, 0, Qt::AlignVCenter);
+    }
+    captionRow->addStretch(1);
+    btnClose_ = new QPushButton(caption_);
+    btnClose_->setObjectName(QStringLiteral("btn_close"));
+    btnClose_->setIcon(UiLook::CloseIcon());
+    btnClose_->setToolTip(QStringLiteral("close"));
+    btnClose_->setFocusPolicy(Qt::NoFocus);
+    btnClose_->setGeometry(UiLook::kWindowWidth - 45, (UiLook::kCaptionHeight - 24) / 2, 28, 24);
+    connect(btnClose_, &QPushButton::clicked, this, &CMainDlg::OnBtnClose);
+    root->addWidget(caption_);
+
+    // Body: address row, loudspeaker row, buttons at the right end of the last row.
+    auto* body = new QWidget(this);
+    body->setObjectName(QStringLiteral("body"));
+    body->setFont(UiLook::UiFont(14));
+    auto* rows = new QVBoxLayout(body);
+    rows->setContentsMargins(20, 20, 20, 0);
+    rows->setSpacing(0);
+
+    auto* ipRow = new QHBoxLayout;
+    ipRow->setSpacing(0);
+    ipRow->addStretch(1);
+    ipRow->addWidget(MakeRowLabel(QStringLiteral("后台IP:"), body));
+    ipBg_ = new IpAddressCtrl(body);
+    ipBg_->setObjectName(QStringLiteral("ip_bg"));
+    ipBg_->setFixedSize(250, 30);
+    ipBg_->setFont(UiLook::UiFont(12));
+    connect(ipBg_, &IpAddressCtrl::Changed, this, &CMainDlg::OnIpChanged);
+    ipRow->addWidget(ipBg_);
+    ipRow->addStretch(1);
+    rows->addLayout(ipRow);
+    rows->addSpacing(20);
+
+    auto* cardRow = new QHBoxLayout;
+    cardRow->setSpacing(0);
+    cardRow->addStretch(1);
+    cardRow->addWidget(MakeRowLabel(QStringLiteral("扬声器:"), body));
+    cbxScard_ = new QComboBox(body);
+    cbxScard_->setObjectName(QStringLiteral("cbx_scard_sel"));
+    cbxScard_->setFixedSize(250, 30);
+    cbxScard_->setFont(UiLook::UiFont(12));
+    cbxScard_->setView(new QListView(cbxScard_));  // so that the item style applies
+    cbxScard_->setMaxVisibleItems(3);              // a drop-down about 100 pixels high
+    cbxScard_->setEditable(false);
+    connect(cbxScard_, qOverload<int>(&QComboBox::currentIndexChanged), this, &CMainDlg::OnSoundCardChanged);
+    cardRow->addWidget(cbxScard_);
+    cardRow->addStretch(1);
+    rows->addLayout(cardRow);
+    rows->addSpacing(20);
+
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->setSpacing(0);
+    buttonRow->addStretch(1);
+    btnTest_ = MakeButton(QStringLiteral("btn_test"), QStringLiteral("stop"), 50, body);
+    btnTest_->hide();
+    buttonRow->addWidget(btnTest_);
+    buttonRow->addSpacing(5);
+    btnListeningTest_ = MakeButton(QStringLiteral("btn_listening_test"), QStringLiteral("试听"), 60, body);
+    buttonRow->addWidget(btnListeningTest_);
+    buttonRow->addSpacing(20);
+    btnApply_ = MakeButton(QStringLiteral("btn_apply"), QStringLiteral("应用"), 60, body);
+    btnApply_->setEnabled(false);
+    buttonRow->addWidget(btnApply_);
+    buttonRow->addSpacing(20);
+    btnOk_ = MakeButton(QStringLiteral("btn_ok"), QStringLiteral("确定"), 60, body);
+    buttonRow->addWidget(btnOk_);
+    rows->addLayout(buttonRow);
+    rows->addStretch(1);
+    root->addWidget(body, 1);
+
+    connect(btnTest_, &QPushButton::clicked, this, &CMainDlg::OnBtnTest);
+    connect(btnListeningTest_, &QPushButton::clicked, this, &CMainDlg::OnBtnListeningTest);
+    connect(btnApply_, &QPushButton::clicked, this, &CMainDlg::Apply);
+    connect(btnOk_, &QPushButton::clicked, this, &CMainDlg::OnBtnOk);
+
+    // Created without a position: centred on the work area of the primary screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+void CMainDlg::BuildTray()
+{
+    trayMenu_ = new QMenu(this);
+    trayMenu_->setObjectName(QStringLiteral("menuex_tray"));
+    trayMenu_->setFont(UiLook::UiFont(14));
+    trayMenu_->setStyleSheet(UiLook::TrayMenuStyleSheet());
+    trayMenu_->setMinimumWidth(80);
+    QAction* quit = trayMenu_->addAction(QStringLiteral("退出"));
+    quit->setData(6);
+    connect(quit, &QAction::triggered, this, [this]() { RequestQuit(1); });
+
+    tray_ = new QSystemTrayIcon(UiLook::LogoIcon(), this);
+    tray_->setToolTip(QString::fromLatin1(kTrayTip));
+    tray_->setContextMenu(trayMenu_);
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { OnTrayActivated(static_cast<int>(reason)); });
+    tray_->show();
+}
+
+void CMainDlg::OnInitDialog()
+{
+    bool showWindow = false;
+
+    // 1. Version.
+    ShowVersion();
+
+    // 2. Address: the saved one in the four fields, 255.255.255.255 for text that is no address.
+    const std::string& bgip = settings_.bgip();
+    if (!bgip.empty()) {
+        savedIp_ = bgip;
+        const in_addr_t address = inet_addr(bgip.c_str());
+        std::array<uint8_t, 4> bytes{};
+        std::memcpy(bytes.data(), &address, bytes.size());
+        ipBg_->SetAddress(bytes);
+    } else {
+        showWindow = true;
+    }
+    ipBg_->FocusFirstField();
+
+    // 3. Loudspeakers and the start-up selection.
+    const std::vector<std::string> cards = services_.EnumerateSoundCards();
+    {
+        const QSignalBlocker blocker(cbxScard_);
+        for (const std::string& card : cards)
+            cbxScard_->addItem(FromAnsi(card));
+        cbxScard_->setCurrentIndex(-1);
+    }
+    int index = -1;
+    const std::string& saved = settings_.scname();
+    if (cards.empty()) {
+        showWindow = true;
+    } else if (!saved.empty()) {
+        index = 0;
+        for (size_t i = 0; i < cards.size(); ++i) {
+            if (EqualsIgnoringAsciiCase(cards[i], saved)) {
+                index = static_cast<int>(i);
+                cardPending_ = true;
+                break;
+            }
+        }
+    } else if (cards.size() >= 2) {
+        showWindow = true;
+    } else {
+        index = 0;
+    }
+    if (index >= 0 && !showWindow)
+        cbxScard_->setCurrentIndex(index);  // runs OnSoundCardChanged at once
+
+    // 4-9. Catalogue, first pull, message worker, player worker, TCP and HTTP servers.
+    services_.StartServices();
+
+    // 10. Shown when the operator has something to set; otherwise the program lives in the tray.
+    if (showWindow)
+        ShowFromTray();
+    else
+        hide();
+
+    tickTimer_->start();
+    QTimer::singleShot(0, this, [this]() { services_.OnTick(*this); });
+}
+
+void CMainDlg::ShowVersion()
+{
+    txtVer_->setText(QStringLiteral("V") + QString::fromLatin1(VZ_VERSION));
+}
+
+void CMainDlg::UpdateTrayTip(const std::string& name)
+{
+    QString tip = QString::fromLatin1(kTrayTip) + QLatin1Char('(') + FromAnsi(name) + QLatin1Char(')');
+    if (tip.size() > kTrayTipLimit) {
+        int keep = kTrayTipLimit;
+        if (tip.at(keep - 1).isHighSurrogate())
+            --keep;  // never half a character
+        tip.truncate(keep);
+    }
+    tray_->setToolTip(tip);
+}
+
+void CMainDlg::ShowName(const std::string& name)
+{
+    txtName_->setText(FromAnsi(name));
+}
+
+void CMainDlg::ShowError(const std::string& text)
+{
+    QMetaObject::invokeMethod(this, [this, text]() { OnShowError(text); }, Qt::QueuedConnection);
+}
+
+void CMainDlg::OnShowError(const std::string& text)
+{
+    // Modal, no owner; a second failure opens its box on top of this one.
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("vidovi"), FromAnsi(text), QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("error_box"));
+    box.exec();
+}
+
+void CMainDlg::RequestQuit(int exitCode)
+{
+    quitRequested_ = true;
+    quitCode_ = exitCode;
+    QMetaObject::invokeMethod(this, [this]() { close(); }, Qt::QueuedConnection);
+}
+
+void CMainDlg::closeEvent(QCloseEvent* event)
+{
+    if (!quitRequested_) {
+        // The caption's close and the window manager's close only hide the window.
+        event->ignore();
+        hide();
+        return;
+    }
+    event->accept();
+    tickTimer_->stop();
+    tray_->hide();
+    emit Quit(quitCode_);
+}
+
+void CMainDlg::EnableApply(bool enable)
+{
+    btnApply_->setEnabled(enable);
+}
+
+void CMainDlg::Apply()
+{
+    if (ipChanged_) {
+        ipChanged_ = false;
+        const std::string address = ipBg_->GetAddressText().toStdString();
+        if (address != savedIp_) {
+            IniWriteString(settings_.path(), "param", "bgip", address);
+            savedIp_ = address;
+            services_.QueuePull(address);
+        }
+    }
+    if (cardChanged_) {
+        cardChanged_ = false;
+        const int index = cbxScard_->currentIndex();
+        if (index >= 0) {
+            IniWriteString(settings_.path(), "param", "scname", ToAnsi(cbxScard_->itemText(index)));
+            services_.OpenSoundCard(static_cast<unsigned>(index));
+        }
+    }
+    EnableApply(false);
+}
+
+void CMainDlg::OnBtnClose()
+{
+    if (quitRequested_)
+        close();
+    else
+        hide();
+}
+
+void CMainDlg::OnBtnOk()
+{
+    Apply();
+    OnBtnClose();
+}
+
+void CMainDlg::OnBtnListeningTest()
+{
+    // "voice/试听.wav", relative: the player puts the program folder in front of it.
+    const std::string path = "voice/" + WideToAnsi(L"试听") + ".wav";
+    services_.Plays({path}, false);
+}
+
+void CMainDlg::OnBtnTest()
+{
+    services_.StopPlay();
+}
+
+void CMainDlg::OnIpChanged()
+{
+    ipChanged_ = true;
+    EnableApply(true);
+}
+
+void CMainDlg::OnSoundCardChanged(int index)
+{
+    DebugTrace("scard changed:%d\n", index);
+    if (cardPending_) {
+        // The saved device found at start-up: hand it to the player, save nothing.
+        cardPending_ = false;
+        if (index >= 0)
+            services_.OpenSoundCard(static_cast<unsigned>(index));
+        return;
+    }
+    cardChanged_ = true;
+    EnableApply(true);
+}
+
+void CMainDlg::OnTrayActivated(int reason)
+{
+    // A left press on the icon (a quick second press arrives as a double click).
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
+        return;
+    if (isVisible())
+        hide();
+    else
+        ShowFromTray();
+}
+
+void CMainDlg::ShowFromTray()
+{
+    show();
+    raise();
+    activateWindow();
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The operator window: backend address, loudspeaker, listen test, Apply and OK, in a small
+// frameless dialog that mostly lives in the tray. Its initialisation starts the workers and
+// servers; its timer drives the timetable tick. Closing only hides it; the tray menu's
+// "退出" quits.
+
+#include <string>
+
+#include <QWidget>
+
+#include "shell/FrontEnd.h"
+
+class CaptionBar;
+class DlgServices;
+class IpAddressCtrl;
+class QComboBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
+class ServerCfg;
+
+class CMainDlg : public QWidget, public IFrontEnd {
+    Q_OBJECT
+public:
+    static constexpr int kTickPeriodMs = 30000;
+    static constexpr int kTrayTipLimit = 127;
+
+    CMainDlg(const ServerCfg& settings, DlgServices& services, QWidget* parent = nullptr);
+    ~CMainDlg() override;
+
+    // The window's initialisation: version, address, loudspeakers, the services, then shown
+    // or hidden; the tick timer starts and the first tick follows at once.
+    void OnInitDialog();
+
+    // IFrontEnd. UpdateTrayTip and ShowName on the window thread; ShowError from any
+    // thread (the box opens on the window thread).
+    void UpdateTrayTip(const std::string& name) override;
+    void ShowName(const std::string& name) override;
+    void ShowError(const std::string& text) override;
+
+    // The orderly quit: the tray menu's "退出" (exit code 1) or a termination signal (0).
+    void RequestQuit(int exitCode);
+
+    QSystemTrayIcon* TrayIcon() const { return tray_; }
+    QMenu* TrayMenu() const { return trayMenu_; }
+
+signals:
+    // The window closed for good; the event loop should end with `exitCode`.
+    void Quit(int exitCode);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildLayout();
+    void BuildTray();
+    void ShowVersion();
+    void EnableApply(bool enable);
+    void Apply();
+    void OnBtnClose();
+    void OnBtnOk();
+    void OnBtnListeningTest();
+    void OnBtnTest();
+    void OnIpChanged();
+    void OnSoundCardChanged(int index);
+    void OnShowError(const std::string& text);
+    void OnTrayActivated(int reason);
+    void ShowFromTray();
+
+    const ServerCfg& settings_;
+    DlgServices& services_;
+
+    bool ipChanged_ = false;
+    bool cardChanged_ = false;
+    bool cardPending_ = false;
+    std::string savedIp_;
+    bool quitRequested_ = false;
+    int quitCode_ = 1;
+
+    CaptionBar* caption_ = nullptr;
+    QLabel* txtName_ = nullptr;
+    QLabel* txtVer_ = nullptr;
+    QPushButton* btnClose_ = nullptr;
+    IpAddressCtrl* ipBg_ = nullptr;
+    QComboBox* cbxScard_ = nullptr;
+    QPushButton* btnTest_ = nullptr;
+    QPushButton* btnListeningTest_ = nullptr;
+    QPushButton* btnApply_ = nullptr;
+    QPushButton* btnOk_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    QTimer* tickTimer_ = nullptr;
+};

@@ -1,0 +1,27 @@
+#pragma once
+// What the main window asks of the rest of the program: the player's device list, device
+// choice and listen test, configuration pulls, the start of the workers and servers, and
+// the timetable tick. AppDlgServices is the program's; tests put a recorder in its place.
+
+#include <string>
+#include <vector>
+
+class IFrontEnd;
+
+class DlgServices {
+public:
+    virtual ~DlgServices() = default;
+    // Friendly names of the output devices, in list order (system code page).
+    virtual std::vector<std::string> EnumerateSoundCards() = 0;
+    // Selects the device at `index` in the player.
+    virtual void OpenSoundCard(unsigned index) = 0;
+    // Plays the files at once, outside the queue.
+    virtual void Plays(const std::vector<std::string>& paths, bool wait) = 0;
+    virtual void StopPlay() = 0;
+    // Queues a configuration pull from the backend at `ip`.
+    virtual void QueuePull(const std::string& ip) = 0;
+    // The catalogue, the first pull, the message and player workers and both servers.
+    virtual void StartServices() = 0;
+    // One timetable tick; names go to `frontEnd`.
+    virtual void OnTick(IFrontEnd& frontEnd) = 0;
+};

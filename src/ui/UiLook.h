@@ -1,0 +1,31 @@
+#pragma once
+// The window's look: fonts, colours and the style sheets of its controls.
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+namespace UiLook {
+
+constexpr int kWindowWidth = 360;
+constexpr int kWindowHeight = 210;
+constexpr int kCaptionHeight = 40;
+extern const QColor kCaptionColor;  // #0098e2
+extern const QColor kTextColor;     // #333333
+
+// "微软雅黑" at `pixelSize`, falling back to the CJK fonts of Linux desktops.
+QFont UiFont(int pixelSize);
+// The default font of the toolkit's initial definition ("宋体", 15 pixels) with fallbacks.
+QFont DefaultFont();
+// The program's logo at every size, and one size of it.
+QIcon LogoIcon();
+QPixmap LogoPixmap(int size);
+// The caption bar's close glyph (white).
+QIcon CloseIcon();
+
+QString WindowStyleSheet();
+QString TrayMenuStyleSheet();
+
+}  // namespace UiLook

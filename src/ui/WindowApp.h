@@ -1,0 +1,13 @@
+#pragma once
+// The window mode of the program: the operator window and the tray icon (Qt 6 Widgets).
+
+class ServerApp;
+
+// True when a display can be opened (DISPLAY or WAYLAND_DISPLAY set, or QT_QPA_PLATFORM given).
+bool WindowAvailable();
+
+// Runs the window and tray until the tray menu's quit (returns 1, the program's exit code then)
+// or SIGINT/SIGTERM (orderly quit, returns 0). The caller has already done start-up steps 1-7
+// (single instance, log, ServerApp, settings, chdir) and runs app.Shutdown() and the log
+// shutdown after this returns.
+int RunWindowApp(int argc, char** argv, ServerApp& app);

@@ -1,0 +1,43 @@
+#include "voiceconfig/ChargeHttpConfigResponse.h"
+
+#include <vector>
+
+#include "shell/DebugTrace.h"
+#include "shell/JsonUtil.h"
+#include "shell/Log.h"
+#include "voiceconfig/CreateConfigParser.h"
+
+ChargeHttpConfigResponse::ChargeHttpConfigResponse() : ChargeHttpResponse("cltConfig") {}
+
+ChargeHttpConfigResponse::ChargeHttpConfigResponse(EnvelopeOptions opts)
+    : ChargeHttpResponse("cltConfig", std::move(opts))
+{
+}
+
+bool ChargeHttpConfigResponse::Parse(const std::string& reply)
+{
+    if (!ChargeHttpResponse::Parse(reply))
+        return false;
+    // getMemberNames answers the names in ascending byte order.
+    std::vector<std::string> names;
+    if (info_.isObject())
+        names = info_.getMemberNames();
+    LOG_INFO("ChargeHttpConfigResponse::Parse", "[ChargeHttpConfigResponse::Parse] config keys:size={}",
+             names.size());
+    for (const std::string& name : names) {
+        DebugTrace("parse key:%s", name.c_str());
+        LOG_INFO("ChargeHttpConfigResponse::Parse", "[ChargeHttpConfigResponse::Parse] key:{}", name);
+        std::shared_ptr<IConfigParser> parser = CreateConfigParser(name);
+        if (!parser) {
+            LOG_ERROR("ChargeHttpConfigResponse::Parse", "[ChargeHttpConfigResponse::Parse] no parser:key={}", name);
+            continue;
+        }
+        const std::string text = GetJsonString(info_, name, "");
+        if (text.empty())
+            LOG_ERROR("ChargeHttpConfigResponse::Parse", "[ChargeHttpConfigResponse::Parse] config empty:{}", name);
+        if (!parser->Parse(text))
+            LOG_ERROR("ChargeHttpConfigResponse::Parse", "[ChargeHttpConfigResponse::Parse] parse config fail:{} {}",
+                      name, text);
+    }
+    return true;
+}

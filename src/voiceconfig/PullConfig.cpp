@@ -1,0 +1,54 @@
+#include "voiceconfig/PullConfig.h"
+
+#include <json/value.h>
+
+#include "backend/ChargeHttpRequest.h"
+#include "shell/FileUtil.h"
+#include "shell/Log.h"
+#include "voiceconfig/ChargeHttpConfigResponse.h"
+
+ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path)
+{
+    return PullConfig(client, path, EnvelopeOptions::FromApp());
+}
+
+ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path, const EnvelopeOptions& opts)
+{
+    ECodeEx result;
+    std::string reply;
+    if (opts.localconfig) {
+        ReadWholeFile(opts.folder + "qmvoicesrv.json.txt", reply);
+    } else {
+        if (!opts.key.valid) {
+            // Nothing can be deciphered without the key; asking again will not help.
+            LOG_ERROR("PullConfig", "[PullConfig] no valid message key (message.key): configuration not pulled");
+            result.message = "no message key!";
+            return result;
+        }
+        ChargeHttpRequest request(opts.key);
+        request.action = 3001;
+        Json::Value keys(Json::arrayValue);
+        keys.append("voice_global");
+        keys.append("voice_call");
+        keys.append("voice_daily");
+        request.fields["key_list"] = keys;
+        const std::string text = request.Generate();
+
+        RetryPolicy retry;
+        retry.retries = 3;
+        retry.delayMs = 2000;
+        HttpTimeouts timeouts;
+        timeouts.connect = 3;
+        timeouts.send = 30;
+        timeouts.receive = 30;
+        const ErrorCode rc = client.Post(text, reply, path, nullptr, retry, timeouts);
+        result.code = rc.code;
+        result.message = rc.message;
+        if (result.code != 0)
+            return result;
+    }
+    ChargeHttpConfigResponse response(opts);
+    if (!response.Parse(reply))
+        result.message = "ChargeHttpConfigResponse fail!";
+    return result;
+}

@@ -1,0 +1,423 @@
+// The libcurl client against real servers on 127.0.0.1: the bytes on the wire, the retry
+// loop, the time-outs, status codes, redirects, proxies and PostToFile.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <curl/curl.h>
+
+#include "BackendTestSupport.h"
+#include "TestSupport.h"
+#include "backend/CurlHttpClient.h"
+
+using bktest::Answer;
+using bktest::HttpReply;
+using bktest::SeenRequest;
+using bktest::TestHttpServer;
+using Clock = std::chrono::steady_clock;
+using ZaZaza::CurlHttpClient;
+
+namespace {
+
+TestHttpServer::Handler Fixed(const std::string& raw)
+{
+    return [raw](const SeenRequest&, int) {
+        Answer a;
+        a.raw = raw;
+        return a;
+    };
+}
+
+RetryPolicy NoRetry() { return RetryPolicy{0, 0}; }
+HttpTimeouts Quick() { return HttpTimeouts{2, 2, 2}; }
+
+long long MsSince(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Sets an environment variable for the test's lifetime.
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::string& value) : name_(name)
+    {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar()
+    {
+        if (had_)
+            ::setenv(name_, old_.c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+}  // namespace
+
+TEST(HttpClientAddress, ParsedAsHostColonPort)
+{
+    struct Case {
+        std::string text;
+        std::string host;
+        uint16_t port;
+    };
+    const std::string longHost(50, 'h');
+    const Case cases[] = {
+        {"192.168.1.10:6005", "192.168.1.10", 6005},
+        {"192.168.1.10", "192.168.1.10", 0},
+        {"10.0.0.1::80", "10.0.0.1", 80},   // a run of colons counts as one
+        {"backend:6005/x", "backend", 6005},
+        {"backend:x", "backend", 0},
+        {":6005", "", 0},
+        {"", "", 0},
+        {longHost + ":80", longHost.substr(0, 38), 0},  // the host keeps its first 38 bytes
+        {std::string(38, 'a') + ":81", std::string(38, 'a'), 81},
+    };
+    for (const auto& c : cases) {
+        CurlHttpClient client(c.text, true);
+        EXPECT_EQ(client.Host(), c.host) << c.text;
+        EXPECT_EQ(client.Port(), c.port) << c.text;
+        EXPECT_TRUE(client.Secure());
+        CurlHttpClient other("old", 1, true);
+        other.SetAddress(c.text, false);
+        EXPECT_EQ(other.Host(), c.host) << c.text;
+        EXPECT_EQ(other.Port(), c.port) << c.text;
+        EXPECT_FALSE(other.Secure());
+    }
+    CurlHttpClient byParts("127.0.0.1", 6005, false);
+    EXPECT_EQ(byParts.Host(), "127.0.0.1");
+    EXPECT_EQ(byParts.Port(), 6005);
+    CurlHttpClient none;
+    EXPECT_EQ(none.Host(), "");
+    EXPECT_EQ(none.Port(), 0);
+    EXPECT_FALSE(none.Secure());
+}
+
+TEST(HttpClientWire, PostIsHttp10WithTheTwoHeadersAndTheBodyUnchanged)
+{
+    TestHttpServer server(Fixed(HttpReply(200, "OK", "reply body")));
+    CurlHttpClient client("127.0.0.1", server.port(), false);
+    const std::string body = std::string("{\"info\":\"a+b/c==\"}\n", 19) + std::string("\0\x01\xff\xe4\xb8\xad", 6);
+    std::string response = "stale";
+    int32_t status = -1;
+    const ErrorCode rc = client.Post(body, response, "/", &status, NoRetry(), Quick());
+    EXPECT_EQ(rc.code, 0);
+    EXPECT_EQ(rc.message, "");
+    EXPECT_EQ(response, "reply body");
+    EXPECT_EQ(status, 200);
+
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string& head = reqs[0].head;
+    EXPECT_EQ(head.rfind("POST / HTTP/1.0\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: 25\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: application/x-www-form-urlencoded"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port())), std::string::npos) << head;
+    for (const char* absent : {"Expect:", "Cookie:", "Transfer-Encoding:", "Content-Length: 0", "Connection: Keep"})
+        EXPECT_EQ(head.find(absent), std::string::npos) << absent << "\n" << head;
+    EXPECT_EQ(reqs[0].body, body);
+}
+
+TEST(HttpClientWire, EmptyBodyGetAndPath)
+{
+    TestHttpServer server(Fixed(HttpReply(200, "OK", "")));
+    CurlHttpClient client("127.0.0.1", server.port(), false);
+    std::string response = "stale";
+    EXPECT_EQ(client.Post("", response, "/cfg/pull", nullptr, NoRetry(), Quick()).code, 0);
+    EXPECT_EQ(response, "");
+    EXPECT_EQ(client.Get(response, "/x", nullptr, NoRetry(), Quick()).code, 0);
+
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].head.rfind("POST /cfg/pull HTTP/1.0\r\n", 0), 0u) << reqs[0].head;
+    EXPECT_NE(reqs[0].head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << reqs[0].head;
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_EQ(reqs[1].head.rfind("GET /x HTTP/1.0\r\n", 0), 0u) << reqs[1].head;
+    EXPECT_EQ(reqs[1].head.find("Content-"), std::string::npos) << reqs[1].head;
+}
+
+TEST(HttpClientStatus, AnyStatusWithACompleteBodyIsSuccess)
+{
+    struct Case {
+        std::string raw;
+        int32_t status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {HttpReply(500, "Internal Server Error", "{\"code\":1}"), 500, "{\"code\":1}"},
+        {HttpReply(404, "Not Found", "nothing here"), 404, "nothing here"},
+        // No Content-Length: HTTP/1.0 reads to the close.
+        {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the close", 200, "until the close"},
+    };
+    for (const auto& c : cases) {
+        TestHttpServer server(Fixed(c.raw));
+        CurlHttpClient client("127.0.0.1", server.port(), false);
+        std::string response;
+        int32_t status = 0;
+        EXPECT_EQ(client.Post("x", response, "/", &status, RetryPolicy{3, 100}, Quick()).code, 0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(response, c.body);
+        EXPECT_EQ(server.Connections(), 1);  // no retry after a success
+    }
+}
+
+TEST(HttpClientStatus, RedirectIsNotFollowedAndCookiesAreNotKept)
+{
+    TestHttpServer server([](const SeenRequest& req, int) {
+        Answer a;
+        if (req.head.rfind("POST / ", 0) == 0)
+            a.raw = HttpReply(302, "Found", "moved", "Location: /elsewhere\r\nSet-Cookie: sid=42; Path=/\r\n");
+        else
+            a.raw = HttpReply(200, "OK", "elsewhere");
+        return a;
+    });
+    CurlHttpClient client("127.0.0.1", server.port(), false);
+    std::string response;
+    int32_t status = 0;
+    EXPECT_EQ(client.Post("x", response, "/", &status, NoRetry(), Quick()).code, 0);
+    EXPECT_EQ(status, 302);
+    EXPECT_EQ(response, "moved");
+    EXPECT_EQ(client.Post("y", response, "/", &status, NoRetry(), Quick()).code, 0);
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].head.find("Cookie"), std::string::npos) << reqs[1].head;
+    EXPECT_EQ(reqs[1].head.find("elsewhere"), std::string::npos) << reqs[1].head;
+}
+
+TEST(HttpClientProxy, ProxyVariablesAreIgnored)
+{
+    TestHttpServer proxy(Fixed(HttpReply(200, "OK", "from the proxy")));
+    TestHttpServer server(Fixed(HttpReply(200, "OK", "from the server")));
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    EnvVar a("http_proxy", proxyUrl), b("HTTP_PROXY", proxyUrl), c("https_proxy", proxyUrl),
+        d("ALL_PROXY", proxyUrl), e("all_proxy", proxyUrl), f("no_proxy", ""), g("NO_PROXY", "");
+    CurlHttpClient client("127.0.0.1", server.port(), false);
+    std::string response;
+    EXPECT_EQ(client.Post("x", response, "/", nullptr, NoRetry(), Quick()).code, 0);
+    EXPECT_EQ(response, "from the server");
+    EXPECT_EQ(proxy.Connections(), 0);
+    // A host name goes straight to the server too.
+    CurlHttpClient byName("localhost", server.port(), false);
+    EXPECT_EQ(byName.Get(response, "/", nullptr, NoRetry(), Quick()).code, 0);
+    EXPECT_EQ(response, "from the server");
+    EXPECT_EQ(proxy.Connections(), 0);
+}
+
+TEST(HttpClientRetry, DownBackendMakesRetryCountPlusOneAttemptsWithPauses)
+{
+    const uint16_t port = vztest::FreePort();  // nothing listens there
+    CurlHttpClient client("127.0.0.1", port, false);
+    struct Case {
+        RetryPolicy retry;
+        long long minMs;
+    };
+    for (const Case& c : {Case{{0, 400}, 0}, Case{{3, 200}, 600}, Case{{-2, 400}, 0}}) {
+        std::string response = "stale";
+        int32_t status = -1;
+        const auto t0 = Clock::now();
+        const ErrorCode rc = client.Post("x", response, "/", &status, c.retry, Quick());
+        const long long ms = MsSince(t0);
+        EXPECT_EQ(rc.code, CURLE_COULDNT_CONNECT);
+        EXPECT_EQ(rc.message, "");
+        EXPECT_EQ(response, "");
+        EXPECT_EQ(status, 0);
+        EXPECT_GE(ms, c.minMs) << c.retry.retries;
+        EXPECT_LT(ms, c.minMs + 1500) << c.retry.retries;
+    }
+}
+
+TEST(HttpClientRetry, FailedAttemptsAreCountedAndSpaced)
+{
+    // The first two connections are closed without an answer; the third is answered.
+    TestHttpServer server([](const SeenRequest&, int index) {
+        Answer a;
+        if (index < 2)
+            a.closeAtOnce = true;
+        else
+            a.raw = HttpReply(200, "OK", "third time");
+        return a;
+    });
+    CurlHttpClient client("127.0.0.1", server.port(), false);
+    std::string response;
+    const ErrorCode rc = client.Post("x", response, "/", nullptr, RetryPolicy{5, 300}, Quick());
+    EXPECT_EQ(rc.code, 0);
+    EXPECT_EQ(response, "third time");
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (size_t i = 1; i < reqs.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[i].at - reqs[i - 1].at).count();
+        EXPECT_GE(gap, 290) << i;
+        EXPECT_LT(gap, 1500) << i;
+    }
+
+    // Every attempt failing: retries + 1 attempts, the last one's code.
+    TestHttpServer closing([](const SeenRequest&, int) {
+        Answer a;
+        a.closeAtOnce = true;
+        return a;
+    });
+    CurlHttpClient other("127.0.0.1", closing.port(), false);
+    const ErrorCode last = other.Post("x", response, "/", nullptr, RetryPolicy{2, 50}, Quick());
+    EXPECT_EQ(last.code, CURLE_GOT_NOTHING);
+    EXPECT_EQ(closing.Requests().size(), 3u);
+}
+
+TEST(HttpClientTimeouts, StalledBackendCostsTheIdleLimit)
+{
+    // Answers nothing after reading the request: the receive limit.
+    {
+        TestHttpServer server([](const SeenRequest&, int) {
+            Answer a;
+            a.stall = true;
+            return a;
+        });
+        CurlHttpClient client("127.0.0.1", server.port(), false);
+        std::string response;
+        const auto t0 = Clock::now();
+        const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), HttpTimeouts{5, 30, 1});
+        const long long ms = MsSince(t0);
+        EXPECT_EQ(rc.code, CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_GE(ms, 1000);
+        EXPECT_LT(ms, 5000);
+    }
+    // Sends the head and part of the body, then stalls: the part read so far stays.
+    {
+        TestHttpServer server([](const SeenRequest&, int) {
+            Answer a;
+            a.raw = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart";
+            a.stall = true;
+            return a;
+        });
+        CurlHttpClient client("127.0.0.1", server.port(), false);
+        std::string response;
+        int32_t status = 0;
+        const auto t0 = Clock::now();
+        const ErrorCode rc = client.Post("x", response, "/", &status, NoRetry(), HttpTimeouts{5, 30, 1});
+        EXPECT_EQ(rc.code, CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_LT(MsSince(t0), 5000);
+        EXPECT_EQ(response, "part");
+        EXPECT_EQ(status, 200);
+    }
+    // Never reads the request: a body larger than the socket buffers meets the send limit.
+    {
+        TestHttpServer server(Fixed(""), false);
+        CurlHttpClient client("127.0.0.1", server.port(), false);
+        std::string response;
+        const std::string body(32 << 20, 'b');
+        const auto t0 = Clock::now();
+        const ErrorCode rc = client.Post(body, response, "/", nullptr, NoRetry(), HttpTimeouts{5, 1, 30});
+        const long long ms = MsSince(t0);
+        EXPECT_EQ(rc.code, CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_GE(ms, 1000);
+        EXPECT_LT(ms, 5000);
+    }
+}
+
+TEST(HttpClientTimeouts, ConnectTimeOut)
+{
+    // A listener whose accept queue is full drops new connection requests.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    CurlHttpClient client("127.0.0.1", ntohs(addr.sin_port), false);
+    std::string response;
+    const auto t0 = Clock::now();
+    const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), HttpTimeouts{1, 30, 30});
+    const long long ms = MsSince(t0);
+    EXPECT_EQ(rc.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 4000);
+    for (int c : fillers)
+        ::close(c);
+    ::close(fd);
+}
+
+TEST(HttpClientBody, WholeBodyReadAndBounded)
+{
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7);
+    TestHttpServer server(Fixed(HttpReply(200, "OK", big)));
+    CurlHttpClient client("127.0.0.1", server.port(), false);
+    std::string response;
+    EXPECT_EQ(client.Post("x", response, "/", nullptr, NoRetry(), Quick()).code, 0);
+    EXPECT_EQ(response, big);
+
+    client.SetBodyLimit(1 << 20);
+    EXPECT_EQ(client.Post("x", response, "/", nullptr, NoRetry(), Quick()).code, CURLE_FILESIZE_EXCEEDED);
+    EXPECT_LE(response.size(), size_t(1) << 20);
+}
+
+TEST(HttpClientBody, UnusableAddresses)
+{
+    std::string response;
+    for (const char* host : {"", "bad host", "a/b", "127.0.0.1/x?"}) {
+        CurlHttpClient client(host, 6005, false);
+        const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), Quick());
+        EXPECT_NE(rc.code, 0) << host;
+    }
+}
+
+TEST(HttpClientFile, PostToFile)
+{
+    vztest::TempDir dir;
+    const std::string file = dir / "reply.bin";
+    {
+        TestHttpServer server(Fixed(HttpReply(200, "OK", "file body")));
+        CurlHttpClient client("127.0.0.1", server.port(), false);
+        vztest::WriteFile(file, "an older and longer content");
+        int32_t status = 0;
+        EXPECT_EQ(client.PostToFile("x", file, "/", &status, NoRetry(), Quick()).code, 0);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(vztest::ReadFile(file), "file body");
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & S_IROTH, 0u);
+        const auto reqs = server.Requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_NE(reqs[0].head.find("Content-Type: application/x-www-form-urlencoded"), std::string::npos);
+    }
+    {
+        TestHttpServer server(Fixed(HttpReply(200, "OK", "")));
+        CurlHttpClient client("127.0.0.1", server.port(), false);
+        EXPECT_EQ(client.PostToFile("x", dir / "empty.bin", "/", nullptr, NoRetry(), Quick()).code, 0);
+        EXPECT_FALSE(vztest::FileExists(dir / "empty.bin"));
+        const ErrorCode rc =
+            client.PostToFile("x", dir / "no/such/folder/f.bin", "/", nullptr, NoRetry(), Quick());
+        EXPECT_EQ(rc.code, 0);  // nothing to write, nothing created
+    }
+    {
+        TestHttpServer server(Fixed(HttpReply(200, "OK", "data")));
+        CurlHttpClient client("127.0.0.1", server.port(), false);
+        const ErrorCode rc =
+            client.PostToFile("x", dir / "no/such/folder/f.bin", "/", nullptr, RetryPolicy{1, 10}, Quick());
+        EXPECT_EQ(rc.code, CURLE_WRITE_ERROR);
+        EXPECT_EQ(server.Requests().size(), 2u);
+    }
+}

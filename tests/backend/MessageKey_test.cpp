@@ -1,0 +1,151 @@
+// The installation key file "message.key": its forms, its errors (which never show key
+// material) and the start-up lines.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "BackendTestSupport.h"
+#include "TestSupport.h"
+#include "backend/MessageKey.h"
+
+using bktest::LogCapture;
+using bktest::Unhex;
+using vztest::TempDir;
+using vztest::WriteFile;
+
+namespace {
+
+const char kHexKey[] = "2b7e151628aed2a6abf7158809cf4f3c";
+const char kHexIv[] = "000102030405060708090A0B0C0D0E0F";
+
+// Restores the process-wide key after a test that installs one.
+class KeyGuard {
+public:
+    KeyGuard() : saved_(GetMessageKey()) {}
+    ~KeyGuard() { InstallMessageKey(saved_); }
+
+private:
+    MessageKey saved_;
+};
+
+}  // namespace
+
+TEST(MessageKeyFile, AcceptedForms)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string key;
+        std::string iv;
+    };
+    const std::string hexKey = Unhex(kHexKey), hexIv = Unhex(kHexIv);
+    const Case cases[] = {
+        {"hex", std::string("key=") + kHexKey + "\niv=" + kHexIv + "\n", hexKey, hexIv},
+        {"CR LF, blanks, no final line feed", std::string("  key = ") + kHexKey + " \r\n\tiv=\t" + kHexIv, hexKey, hexIv},
+        {"plain characters", "key=0123456789abcdef\niv=ABCDEFGHIJKLMNOP\n", "0123456789abcdef", "ABCDEFGHIJKLMNOP"},
+        {"iv first, comment and empty lines", std::string("# demo\n\niv=") + kHexIv + "\nkey=" + kHexKey + "\n",
+         hexKey, hexIv},
+        {"16 characters that look like hex stay characters", "key=00112233445566ff\niv=ffeeddccbbaa9988\n",
+         "00112233445566ff", "ffeeddccbbaa9988"},
+    };
+    for (const auto& c : cases) {
+        MessageKey k;
+        std::string error;
+        ASSERT_TRUE(ParseMessageKey(c.text, k, error)) << c.what << ": " << error;
+        EXPECT_TRUE(k.valid) << c.what;
+        EXPECT_EQ(k.key, c.key) << c.what;
+        EXPECT_EQ(k.iv, c.iv) << c.what;
+    }
+}
+
+TEST(MessageKeyFile, RejectedFormsNameTheFaultButNeverTheKey)
+{
+    const std::string secretHex = "5ec2e75ec2e75ec2e75ec2e75ec2e7aa";
+    const std::string secretChars = "Secret16Chars!!!";
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"no iv", "key=" + secretHex + "\n"},
+        {"no key", "iv=" + secretHex + "\n"},
+        {"31 hex digits", "key=" + secretHex.substr(1) + "\niv=" + secretHex + "\n"},
+        {"32 characters, not hex", "key=" + secretHex.substr(0, 31) + "g\niv=" + secretHex + "\n"},
+        {"15 characters", "key=" + secretChars.substr(1) + "\niv=" + secretChars + "\n"},
+        {"17 characters", "key=" + secretChars + "x\niv=" + secretChars + "\n"},
+        {"given twice", "key=" + secretHex + "\nkey=" + secretHex + "\niv=" + secretHex + "\n"},
+        {"unknown name", "key=" + secretHex + "\niv=" + secretHex + "\nsalt=" + secretHex + "\n"},
+        {"no equals sign", secretHex + "\n"},
+        {"upper-case name", "KEY=" + secretHex + "\niv=" + secretHex + "\n"},
+        {"too large", "key=" + secretHex + "\niv=" + secretHex + "\n#" + std::string(5000, 'x') + "\n"},
+    };
+    for (const auto& c : cases) {
+        MessageKey k;
+        k.valid = true;
+        std::string error;
+        EXPECT_FALSE(ParseMessageKey(c.text, k, error)) << c.what;
+        EXPECT_FALSE(k.valid) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+        EXPECT_EQ(error.find(secretHex.substr(0, 8)), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(error.find("Secret"), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST(MessageKeyFile, LoadFromDisk)
+{
+    TempDir dir;
+    MessageKey k;
+    std::string error;
+    EXPECT_FALSE(LoadMessageKey(dir / "message.key", k, error));
+    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+    EXPECT_FALSE(LoadMessageKey(dir.path(), k, error));  // a folder
+
+    WriteFile(dir / "message.key", std::string("key=") + kHexKey + "\niv=" + kHexIv + "\n");
+    ASSERT_TRUE(LoadMessageKey(dir / "message.key", k, error)) << error;
+    EXPECT_EQ(k.key, Unhex(kHexKey));
+}
+
+TEST(MessageKeyFile, StartUpLinesAndInstalledKey)
+{
+    KeyGuard guard;
+    TempDir dir;
+    const std::string path = dir / "message.key";
+    {
+        LogCapture log;
+        LoadInstallationKey(dir.path());
+        EXPECT_FALSE(GetMessageKey().valid);
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u) << log.All();
+        EXPECT_EQ(lines[0].rfind("LoadInstallationKey|error|[LoadInstallationKey] no message key: " + path, 0), 0u)
+            << lines[0];
+    }
+    {
+        WriteFile(path, std::string("key=") + kHexKey + "\niv=zz\n");
+        LogCapture log;
+        LoadInstallationKey(dir.path());
+        EXPECT_FALSE(GetMessageKey().valid);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_NE(log.Lines()[0].find("line 2"), std::string::npos) << log.Lines()[0];
+        EXPECT_EQ(log.All().find(kHexKey), std::string::npos);
+    }
+    WriteFile(path, std::string("key=") + kHexKey + "\niv=" + kHexIv + "\n");
+    {
+        ::chmod(path.c_str(), 0600);
+        LogCapture log;
+        LoadInstallationKey(dir.path());
+        EXPECT_TRUE(GetMessageKey().valid);
+        EXPECT_EQ(GetMessageKey().key, Unhex(kHexKey));
+        EXPECT_TRUE(log.Lines().empty()) << log.All();
+    }
+    for (mode_t mode : {0640, 0604}) {
+        ::chmod(path.c_str(), mode);
+        LogCapture log;
+        LoadInstallationKey(dir.path());
+        EXPECT_TRUE(GetMessageKey().valid);
+        ASSERT_EQ(log.Lines().size(), 1u) << mode;
+        EXPECT_EQ(log.Lines()[0], "LoadInstallationKey|error|[LoadInstallationKey] warning: " + path +
+                                      " is readable by group or others");
+    }
+}

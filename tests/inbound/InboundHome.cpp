@@ -1,0 +1,271 @@
+#include "InboundHome.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/value.h>
+
+#include "TestSupport.h"
+#include "backend/AesCipher.h"
+#include "backend/MessageKey.h"
+#include "playback/SoundFileMgr.h"
+#include "playback/VoicePlayer.h"
+#include "shell/DebugTrace.h"
+#include "shell/JsonUtil.h"
+#include "shell/Log.h"
+#include "shell/Paths.h"
+#include "shell/ServerApp.h"
+
+namespace inboundtest {
+
+namespace {
+
+// Every code the handler tests compose, each with a clip of its own level.
+const char* const kCodes[] = {"pleaseto1", "pleaseto2", "attention1", "attention2", "tobar1", "seatcall1",
+                              "seatcall2", "MachineNum", "xiaji", "0", "1", "2", "3", "4", "5", "6", "7",
+                              "8", "9", "A", "B", "\xE5\x8F\xB7" /* 号 in UTF-8 */, "ding"};
+
+void Put16(std::string& s, uint16_t v)
+{
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>(v >> 8));
+}
+
+void Put32(std::string& s, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string SetUpHome()
+{
+    static vztest::TempDir dir;
+    ::mkdir((dir / "voice").c_str(), 0755);
+    int16_t level = 1000;
+    for (const char* code : kCodes) {
+        vztest::WriteFile(dir / ("voice/" + std::string(code) + ".wav"), MakeWav(level, 40));
+        level = static_cast<int16_t>(level + 1000);
+    }
+    vztest::WriteFile(dir / "message.key", KeyFileText());
+    ::chmod((dir / "message.key").c_str(), 0600);
+    SetModuleFolderOverride(dir.path());
+    // The program works in its folder, as the terminal does after start-up.
+    if (::chdir(dir.path().c_str()) != 0)
+        std::perror("chdir");
+    InitLogger(MainLoggerSlot(), dir / "qmVoiceSrv.log", "main");
+    MessageKey key;
+    std::string error;
+    ParseMessageKey(KeyFileText(), key, error);
+    InstallMessageKey(key);
+    ServerApp::GetInstance().GetCatalogue().InitSoundFiles();
+    return dir.path();
+}
+
+}  // namespace
+
+const std::string& Home()
+{
+    static const std::string home = SetUpHome();
+    return home;
+}
+
+std::string LogPath() { return Home() + "qmVoiceSrv.log"; }
+
+std::vector<std::string> LogLinesWith(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (auto& l : vztest::ReadLogLines(LogPath()))
+        if (l.find(text) != std::string::npos)
+            out.push_back(std::move(l));
+    return out;
+}
+
+bool WaitLogCount(const std::string& text, size_t count, std::chrono::milliseconds timeout)
+{
+    return vztest::WaitFor([&] { return LogLinesWith(text).size() >= count; }, timeout);
+}
+
+std::string KeyFileText()
+{
+    return "key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n";
+}
+
+std::string Envelope(const std::string& inner)
+{
+    MessageKey key;
+    std::string error;
+    ParseMessageKey(KeyFileText(), key, error);
+    Json::Value env(Json::objectValue);
+    env["info"] = AesEncrypt(16, key.key, key.iv, inner, kAesModeCfb, false);
+    return WriteCompactJson(env);
+}
+
+std::string Inner(int action, const std::map<std::string, std::string>& body)
+{
+    Json::Value inner(Json::objectValue);
+    inner["action"] = action;
+    Json::Value b(Json::objectValue);
+    for (const auto& kv : body)
+        b[kv.first] = kv.second;
+    inner["body"] = b;
+    return WriteCompactJson(inner);
+}
+
+std::string MakeWav(int16_t level, int ms)
+{
+    const uint32_t rate = 44100;
+    const uint32_t frames = rate * static_cast<uint32_t>(ms) / 1000;
+    std::string s = "RIFF";
+    Put32(s, 36 + frames * 2);
+    s += "WAVEfmt ";
+    Put32(s, 16);
+    Put16(s, 1);  // PCM
+    Put16(s, 1);  // mono
+    Put32(s, rate);
+    Put32(s, rate * 2);
+    Put16(s, 2);
+    Put16(s, 16);
+    s += "data";
+    Put32(s, frames * 2);
+    for (uint32_t i = 0; i < frames; ++i)
+        Put16(s, static_cast<uint16_t>(level));
+    return s;
+}
+
+std::string ClipPath(const std::string& code) { return Home() + "voice/" + code + ".wav"; }
+
+size_t QueuedNow() { return ServerApp::GetInstance().GetPlayer().PendingTasks().size(); }
+
+std::vector<std::vector<std::string>> TasksSince(size_t before)
+{
+    auto all = ServerApp::GetInstance().GetPlayer().PendingTasks();
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = before; i < all.size(); ++i) {
+        std::vector<std::string> codes;
+        for (const auto& path : all[i]) {
+            std::string p = path;
+            if (p.compare(0, Home().size(), Home()) == 0)
+                p = p.substr(Home().size());
+            const std::string voice = "voice/", wav = ".wav";
+            if (p.size() > voice.size() + wav.size() && p.compare(0, voice.size(), voice) == 0 &&
+                p.compare(p.size() - wav.size(), wav.size(), wav) == 0)
+                codes.push_back(p.substr(voice.size(), p.size() - voice.size() - wav.size()));
+            else
+                codes.push_back(path);
+        }
+        out.push_back(std::move(codes));
+    }
+    return out;
+}
+
+int Connect(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool* closedCleanly)
+{
+    std::string out;
+    if (closedCleanly)
+        *closedCleanly = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return out;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return out;
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n == 0) {
+            if (closedCleanly)
+                *closedCleanly = true;
+            return out;
+        }
+        if (n < 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string ReadResponseHead(int fd)
+{
+    std::string out;
+    char c;
+    while (out.size() < 8192) {
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n <= 0)
+            return std::string();
+        out.push_back(c);
+        if (out.size() >= 4 && out.compare(out.size() - 4, 4, "\r\n\r\n") == 0)
+            return out;
+    }
+    return out;
+}
+
+TraceCapture::TraceCapture()
+{
+    char tmpl[] = "/tmp/vztrace.XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    path_ = tmpl;
+    std::fflush(stderr);
+    savedFd_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    wasOn_ = IsTraceEnabled();
+    SetTraceEnabled(true);
+}
+
+TraceCapture::~TraceCapture()
+{
+    SetTraceEnabled(wasOn_);
+    std::fflush(stderr);
+    ::dup2(savedFd_, STDERR_FILENO);
+    ::close(savedFd_);
+    ::unlink(path_.c_str());
+}
+
+std::string TraceCapture::Text() const { return vztest::ReadFile(path_); }
+
+}  // namespace inboundtest

@@ -1,0 +1,65 @@
+#pragma once
+// What the inbound tests share: the test process's program folder (voice clips for every
+// code the handler composes, a message key, the log), enciphering like a peer, reading the
+// queued play tasks, raw loopback sockets and capturing the debug channel.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace inboundtest {
+
+// Sets up the folder on first use (before anything creates ServerApp) and returns it.
+const std::string& Home();
+std::string LogPath();
+// The log's lines in clear that contain `text`.
+std::vector<std::string> LogLinesWith(const std::string& text);
+// Waits until `count` log lines contain `text`.
+bool WaitLogCount(const std::string& text, size_t count, std::chrono::milliseconds timeout);
+
+// The key file text of the test key, and the key itself.
+std::string KeyFileText();
+// {"info": base64(AES-128-CFB(inner))} as a peer writes it.
+std::string Envelope(const std::string& inner);
+// The compact inner message {"action":N,"body":{...}}.
+std::string Inner(int action, const std::map<std::string, std::string>& body);
+
+// A 44.1 kHz 16-bit mono WAV of `ms` milliseconds at the constant sample value `level`.
+std::string MakeWav(int16_t level, int ms);
+// The clip path of a code in the test folder.
+std::string ClipPath(const std::string& code);
+
+// Play tasks queued since the queue held `before` tasks (the player worker is not started
+// in the test process, so tasks stay queued).
+size_t QueuedNow();
+// Each queued task as the codes of its clips: a path <home>voice/<code>.wav (or the same
+// relative to the home, which is the current folder as in the program) becomes <code>;
+// any other path is kept as it is.
+std::vector<std::vector<std::string>> TasksSince(size_t before);
+
+// Loopback client sockets (blocking, 5 s time-outs).
+int Connect(uint16_t port);
+bool SendAll(int fd, const std::string& data);
+// Reads until the peer closes or `timeout`; `closedCleanly` tells EOF from a reset/timeout.
+std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool* closedCleanly = nullptr);
+// Reads one HTTP response head (up to the blank line); empty when the peer closed first.
+std::string ReadResponseHead(int fd);
+
+// Captures what the debug channel (standard error) gets while it lives; tracing is on.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    std::string Text() const;
+
+private:
+    int savedFd_ = -1;
+    std::string path_;
+    bool wasOn_ = false;
+};
+
+}  // namespace inboundtest

@@ -1,0 +1,284 @@
+// Device listing, switching and a device that disappears, against a private PulseAudio
+// server with two null sinks; what reached each sink is recorded from its monitor.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "PlaybackTestUtil.h"
+#include "TestSupport.h"
+#include "playback/VoicePlayer.h"
+#include "shell/Log.h"
+#include "shell/Paths.h"
+
+using namespace std::chrono_literals;
+using playbacktest::HeardFraction;
+using playbacktest::Frame;
+
+namespace {
+
+const char kLoggerName[] = "playback_pulse_test";
+const char kPulseAudio[] = "/usr/bin/pulseaudio";
+const char kPactl[] = "/usr/bin/pactl";
+const char kPacat[] = "/usr/bin/pacat";
+const char kParec[] = "/usr/bin/parec";
+
+std::string g_runtime;  // the server's XDG_RUNTIME_DIR; empty when none runs
+std::string g_savedRuntime;
+bool g_hadRuntime = false;
+
+std::vector<std::string> PulseEnv()
+{
+    return {"XDG_RUNTIME_DIR=" + g_runtime, "PULSE_SERVER=unix:" + g_runtime + "/pulse/native"};
+}
+
+// Runs a pulse client program to its end; its standard output, or nullopt-like "\x01" on failure.
+bool RunClient(const std::vector<std::string>& argv, std::string* out = nullptr)
+{
+    vztest::Child child(argv, PulseEnv());
+    const int code = child.Wait(10s);
+    if (out)
+        *out = child.Stdout();
+    return code == 0;
+}
+
+class VoicePlayerPulse : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (::access(kPulseAudio, X_OK) != 0 || ::access(kPactl, X_OK) != 0 || ::access(kParec, X_OK) != 0)
+            return;
+        char tmpl[] = "/tmp/vzpulse.XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr)
+            return;
+        g_runtime = tmpl;
+        ::chmod(g_runtime.c_str(), 0700);
+        vztest::Child daemon({kPulseAudio, "-D", "-n", "--exit-idle-time=-1", "--system=false",
+                              "--load=module-native-protocol-unix", "--log-target=file:" + g_runtime + "/pulse.log"},
+                             PulseEnv());
+        if (daemon.Wait(15s) != 0 || !vztest::WaitFor([] { return RunClient({kPactl, "info"}); }, 10s)) {
+            StopServer();
+            return;
+        }
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        g_hadRuntime = old != nullptr;
+        g_savedRuntime = old ? old : "";
+        ::setenv("XDG_RUNTIME_DIR", g_runtime.c_str(), 1);
+        ::setenv("PULSE_SERVER", ("unix:" + g_runtime + "/pulse/native").c_str(), 1);
+    }
+
+    static void StopServer()
+    {
+        if (g_runtime.empty())
+            return;
+        const std::string pid = vztest::ReadFile(g_runtime + "/pulse/pid");
+        if (!pid.empty()) {
+            const pid_t p = static_cast<pid_t>(std::atol(pid.c_str()));
+            if (p > 0) {
+                ::kill(p, SIGTERM);
+                vztest::WaitFor([p] { return ::kill(p, 0) != 0; }, 5s);
+            }
+        }
+        vztest::Child rm({"/bin/rm", "-rf", g_runtime});
+        rm.Wait(5s);
+        g_runtime.clear();
+    }
+
+    static void TearDownTestSuite()
+    {
+        StopServer();
+        ::unsetenv("PULSE_SERVER");
+        if (g_hadRuntime)
+            ::setenv("XDG_RUNTIME_DIR", g_savedRuntime.c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    void SetUp() override
+    {
+        if (g_runtime.empty())
+            GTEST_SKIP() << "no PulseAudio server available";
+        ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        ::mkdir((dir_ / "voice").c_str(), 0755);
+        SetModuleFolderOverride(dir_.path());
+        spdlog::drop(kLoggerName);
+        InitLogger(MainLoggerSlot(), dir_ / "qmVoiceSrv.log", kLoggerName);
+        hallModule_ = LoadSink("hall", "device.description=Hall_Speakers");
+        w3Module_ = LoadSink("w3", "\"device.description='Window 3 Speaker'\"");
+        ASSERT_FALSE(hallModule_.empty());
+        ASSERT_FALSE(w3Module_.empty());
+        ASSERT_TRUE(RunClient({kPactl, "set-default-sink", "hall"}));
+        // An idle null sink stalls a new stream after its first buffer: keep both busy.
+        for (const char* sink : {"hall", "w3"})
+            keepAlive_.push_back(std::make_unique<vztest::Child>(
+                std::vector<std::string>{kPacat, "-p", "-d", sink, "--latency-msec=10", "--raw", "/dev/zero"},
+                PulseEnv()));
+    }
+
+    void TearDown() override
+    {
+        recorders_.clear();
+        keepAlive_.clear();
+        for (const std::string& m : {w3Module_, hallModule_})
+            if (!m.empty())
+                RunClient({kPactl, "unload-module", m});
+        MainLoggerSlot().reset();
+        spdlog::drop(kLoggerName);
+        SetModuleFolderOverride("");
+        ::unsetenv("SDL_AUDIODRIVER");
+    }
+
+    static std::string LoadSink(const std::string& name, const std::string& properties)
+    {
+        std::string out;
+        if (!RunClient({kPactl, "load-module", "module-null-sink", "sink_name=" + name, "sink_properties=" + properties},
+                       &out))
+            return std::string();
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        return out;
+    }
+
+    // Records what reaches the sink from now on (s16le, 44.1 kHz, stereo).
+    vztest::Child& Record(const std::string& sink)
+    {
+        recorders_.push_back(std::make_unique<vztest::Child>(
+            std::vector<std::string>{kParec, "-d", sink + ".monitor", "--raw", "--latency-msec=20"}, PulseEnv()));
+        return *recorders_.back();
+    }
+
+    static std::vector<Frame> Stopped(vztest::Child& recorder)
+    {
+        recorder.Signal(SIGINT);
+        recorder.Wait(5s);
+        const std::string bytes = recorder.Stdout();
+        std::vector<Frame> frames(bytes.size() / sizeof(Frame));
+        std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
+        return frames;
+    }
+
+    // A rising tone: no stretch of it repeats, so every block of it is told apart.
+    std::string Tone(const std::string& name, int rate, int ms, double freq)
+    {
+        const std::string path = dir_ / ("voice/" + name);
+        playbacktest::WriteToneWav(path, rate, 1, static_cast<size_t>(rate) * ms / 1000, freq, 500);
+        return path;
+    }
+
+    static std::vector<Frame> Decoded(VoicePlayer& player, const std::string& path)
+    {
+        std::string error;
+        auto clip = player.Engine().Decode(path, error);
+        EXPECT_TRUE(clip) << error;
+        return clip ? playbacktest::FramesOf(clip->samples) : std::vector<Frame>();
+    }
+
+    static bool WaitPlayed(VoicePlayer& player, uint64_t clips)
+    {
+        return vztest::WaitFor(
+            [&] { return player.Engine().ClipsStarted() >= clips && !player.IsPlaying() && player.PendingTasks().empty(); },
+            15s);
+    }
+
+    bool LogHas(const std::string& text) const
+    {
+        for (const auto& line : vztest::ReadLogLines(dir_ / "qmVoiceSrv.log"))
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    static int IndexOf(const std::vector<std::string>& cards, const std::string& name)
+    {
+        for (size_t i = 0; i < cards.size(); ++i)
+            if (cards[i] == name)
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    vztest::TempDir dir_;
+    std::string hallModule_, w3Module_;
+    std::vector<std::unique_ptr<vztest::Child>> keepAlive_;
+    std::vector<std::unique_ptr<vztest::Child>> recorders_;
+};
+
+TEST_F(VoicePlayerPulse, ListsTheSinksByDescriptionAndPlaysOnTheChosenOne)
+{
+    const std::string a = Tone("a.wav", 22050, 400, 440);
+    const std::string b = Tone("b.wav", 48000, 400, 880);
+    VoicePlayer player;
+    const auto cards = player.EnumerateSoundCards();
+    const int hall = IndexOf(cards, "Hall_Speakers");
+    const int w3 = IndexOf(cards, "Window 3 Speaker");
+    ASSERT_GE(hall, 0);
+    ASSERT_GE(w3, 0);
+    const auto fa = Decoded(player, a), fb = Decoded(player, b);
+
+    vztest::Child& recHall = Record("hall");
+    vztest::Child& recW3 = Record("w3");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(player.Open(static_cast<unsigned>(w3)));
+    EXPECT_EQ(player.Engine().DeviceName(), "Window 3 Speaker");
+    player.StartTaskThread();
+    player.AddTask(a);
+    ASSERT_TRUE(WaitPlayed(player, 1));
+    ASSERT_TRUE(player.Open(static_cast<unsigned>(hall)));  // waits until the last samples were heard
+    player.AddTask(b);
+    ASSERT_TRUE(WaitPlayed(player, 2));
+    player.Shutdown();
+    std::this_thread::sleep_for(200ms);
+    const auto onHall = Stopped(recHall);
+    const auto onW3 = Stopped(recW3);
+
+    // The sound server may drop a few samples of a fresh low-latency stream on a busy
+    // machine: count what was heard rather than demanding every sample.
+    EXPECT_GT(HeardFraction(onW3, fa), 0.9);
+    EXPECT_EQ(HeardFraction(onW3, fb), 0.0);
+    EXPECT_GT(HeardFraction(onHall, fb), 0.9);
+    EXPECT_EQ(HeardFraction(onHall, fa), 0.0);
+}
+
+TEST_F(VoicePlayerPulse, DeviceThatDisappearsIsReplacedByTheDefaultAndTheQueueGoesOn)
+{
+    const std::string a = Tone("long.wav", 44100, 1200, 440);
+    const std::string b = Tone("b.wav", 22050, 400, 880);
+    VoicePlayer player;
+    const auto cards = player.EnumerateSoundCards();
+    const int w3 = IndexOf(cards, "Window 3 Speaker");
+    ASSERT_GE(w3, 0);
+    const auto fa = Decoded(player, a), fb = Decoded(player, b);
+    vztest::Child& recHall = Record("hall");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(player.Open(static_cast<unsigned>(w3)));
+    player.StartTaskThread();
+    player.AddTask({a, b});
+    ASSERT_TRUE(vztest::WaitFor([&] { return player.Engine().ClipsStarted() >= 1; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(RunClient({kPactl, "unload-module", w3Module_}));
+    w3Module_.clear();
+    ASSERT_TRUE(vztest::WaitFor(
+        [&] {
+            return LogHas("[AudioEngine::RecoverLostDevice] output device Window 3 Speaker lost, reopened the default device");
+        },
+        5s));
+    ASSERT_TRUE(WaitPlayed(player, 2));
+    EXPECT_EQ(player.Engine().DeviceReopenCount(), 1u);
+    player.Shutdown();
+    std::this_thread::sleep_for(200ms);
+    const auto onHall = Stopped(recHall);
+    // The file that was cut plays again from its beginning on the default device (more
+    // than the part left when the device went), then the task goes on.
+    EXPECT_GT(HeardFraction(onHall, fa), 0.9);
+    EXPECT_GT(HeardFraction(onHall, fb), 0.9);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// A recorder in place of the program's services: the device list it is given, and every
+// call the window makes, in order.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/FrontEnd.h"
+#include "ui/DlgServices.h"
+
+class UiFakeServices : public DlgServices {
+public:
+    std::vector<std::string> cards;
+    std::vector<std::string> calls;  // "open:1", "plays:<path>:<wait>", "stop", "pull:<ip>", "start", "tick"
+    std::function<void()> onStart;   // runs inside StartServices
+
+    std::vector<std::string> EnumerateSoundCards() override { return cards; }
+    void OpenSoundCard(unsigned index) override { calls.push_back("open:" + std::to_string(index)); }
+    void Plays(const std::vector<std::string>& paths, bool wait) override
+    {
+        for (const auto& p : paths)
+            calls.push_back("plays:" + p + ":" + (wait ? "1" : "0"));
+    }
+    void StopPlay() override { calls.push_back("stop"); }
+    void QueuePull(const std::string& ip) override { calls.push_back("pull:" + ip); }
+    void StartServices() override
+    {
+        calls.push_back("start");
+        if (onStart)
+            onStart();
+    }
+    void OnTick(IFrontEnd&) override { calls.push_back("tick"); }
+
+    std::vector<std::string> CallsStartingWith(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const auto& c : calls)
+            if (c.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(c);
+        return out;
+    }
+};

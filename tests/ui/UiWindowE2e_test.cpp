@@ -1,0 +1,389 @@
+// The program with its window and tray on a real X server (Xvfb) with a real tray host
+// (trayer), driven by xdotool: it starts shown without an address, left clicks on the tray
+// icon hide and show it, the tray menu's "退出" ends it with exit code 1. A screenshot of
+// the window is kept in the build folder (ui-e2e/). Skipped when the X tools are missing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+using namespace std::chrono_literals;
+using vztest::Child;
+using vztest::TempDir;
+
+namespace {
+
+std::string FindTool(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// A port held in the listening state, as another program would hold it.
+class PortHolder {
+public:
+    PortHolder()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 1) != 0)
+            return;
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~PortHolder()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+struct WindowInfo {
+    std::string id;
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class UiWindowE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"Xvfb", "trayer", "xdotool", "xdpyinfo", "xwininfo", "import", "convert"}) {
+            tools_[tool] = FindTool(tool);
+            if (tools_[tool].empty())
+                GTEST_SKIP() << tool << " is not installed";
+        }
+        ::chmod(runtime_.path().c_str(), 0700);
+        artifacts_ = std::string(VZ_BUILD_DIR) + "/ui-e2e/";
+        ::mkdir(artifacts_.c_str(), 0755);
+        ASSERT_TRUE(StartXvfb());
+        trayer_ = std::make_unique<Child>(
+            std::vector<std::string>{tools_["trayer"], "--edge", "top", "--align", "right", "--widthtype", "request",
+                                     "--height", "32", "--SetDockType", "true"},
+            DisplayEnv());
+    }
+
+    void TearDown() override
+    {
+        program_.reset();
+        for (auto* child : {&trayer_, &xvfb_}) {
+            if (*child) {
+                (*child)->Signal(SIGTERM);
+                (*child)->Wait(5s);
+                child->reset();
+            }
+        }
+    }
+
+    // A display number nobody uses; the X server's lock file decides races.
+    bool StartXvfb()
+    {
+        for (int n = 87; n < 127; ++n) {
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (vztest::FileExists(lock) || vztest::FileExists(socket))
+                continue;
+            display_ = ":" + std::to_string(n);
+            xvfb_ = std::make_unique<Child>(
+                std::vector<std::string>{tools_["Xvfb"], display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+            const bool up = vztest::WaitFor(
+                [&]() {
+                    if (!xvfb_->Running())
+                        return true;
+                    int code = -1;
+                    Run({tools_["xdpyinfo"]}, &code);
+                    return code == 0;
+                },
+                20s);
+            if (up && xvfb_->Running())
+                return true;
+            xvfb_.reset();
+        }
+        return false;
+    }
+
+    std::vector<std::string> DisplayEnv() const
+    {
+        return {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_.path()};
+    }
+
+    // Runs a tool on the test display; its standard output.
+    std::string Run(const std::vector<std::string>& argv, int* code = nullptr)
+    {
+        Child child(argv, DisplayEnv());
+        const int rc = child.Wait(20s);
+        if (code)
+            *code = rc;
+        return child.Stdout();
+    }
+    std::string Xdotool(const std::vector<std::string>& args, int* code = nullptr)
+    {
+        std::vector<std::string> argv{tools_["xdotool"]};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Run(argv, code);
+    }
+
+    void StartProgram(const std::string& settings, uint16_t tcpPort = 0, uint16_t httpPort = 0)
+    {
+        if (!settings.empty())
+            vztest::WriteFile(home_ / "Vudazuruzorav.ini", settings);
+        std::vector<std::string> env = DisplayEnv();
+        env.push_back("QT_QPA_PLATFORM=xcb");
+        env.push_back("SDL_AUDIODRIVER=dummy");
+        program_ = std::make_unique<Child>(
+            std::vector<std::string>{vztest::BuildPath("VuDazurUzorav"), "--home", home_.path(), "--tcp-port",
+                                     std::to_string(tcpPort ? tcpPort : vztest::FreePort()), "--http-port",
+                                     std::to_string(httpPort ? httpPort : vztest::FreePort()), "--backend-port",
+                                     std::to_string(vztest::FreePort())},
+            env);
+    }
+
+    std::vector<WindowInfo> ProgramWindows(bool onlyVisible)
+    {
+        std::vector<std::string> args{"search"};
+        if (onlyVisible)
+            args.push_back("--onlyvisible");
+        args.insert(args.end(), {"--classname", "VuDazurUzorav"});
+        std::stringstream ids(Xdotool(args));
+        std::vector<WindowInfo> windows;
+        std::string id;
+        while (ids >> id) {
+            WindowInfo w;
+            w.id = id;
+            std::stringstream shell(Xdotool({"getwindowgeometry", "--shell", id}));
+            std::string line;
+            while (std::getline(shell, line)) {
+                const auto eq = line.find('=');
+                if (eq == std::string::npos)
+                    continue;
+                const std::string key = line.substr(0, eq);
+                const int value = std::atoi(line.c_str() + eq + 1);
+                if (key == "X")
+                    w.x = value;
+                else if (key == "Y")
+                    w.y = value;
+                else if (key == "WIDTH")
+                    w.width = value;
+                else if (key == "HEIGHT")
+                    w.height = value;
+            }
+            w.name = Xdotool({"getwindowname", id});
+            while (!w.name.empty() && w.name.back() == '\n')
+                w.name.pop_back();
+            windows.push_back(w);
+        }
+        return windows;
+    }
+
+    int VisibleWindowsNamed(const std::string& name)
+    {
+        int count = 0;
+        for (const auto& w : ProgramWindows(true))
+            if (w.name == name)
+                ++count;
+        return count;
+    }
+
+    // The main window when it is shown.
+    bool FindMainWindow(WindowInfo& out)
+    {
+        for (const auto& w : ProgramWindows(true))
+            if (w.name == "语音端") {
+                out = w;
+                return true;
+            }
+        return false;
+    }
+    bool MainWindowShown()
+    {
+        WindowInfo w;
+        return FindMainWindow(w);
+    }
+    // The tray icon: the program's small window docked in trayer's panel at the top right.
+    bool FindTrayIcon(WindowInfo& out)
+    {
+        for (const auto& w : ProgramWindows(true))
+            if (w.name != "语音端" && w.width > 4 && w.width <= 48 && w.height <= 48 && w.y < 32 && w.x > 600) {
+                out = w;
+                return true;
+            }
+        return false;
+    }
+    // Docked: the icon's window sits inside the tray host's, not on the root window.
+    bool Docked(const WindowInfo& icon)
+    {
+        std::stringstream info(Run({tools_["xwininfo"], "-tree", "-id", icon.id}));
+        std::string line, root, parent;
+        while (std::getline(info, line)) {
+            std::stringstream words(line);
+            std::string first, second, third, id;
+            words >> first >> second >> third >> id;
+            if (first == "Root" && second == "window")
+                root = id;
+            else if (first == "Parent" && second == "window")
+                parent = id;
+        }
+        return !parent.empty() && parent != root;
+    }
+    bool FindDockedTrayIcon(WindowInfo& out) { return FindTrayIcon(out) && Docked(out); }
+    bool FindTrayMenu(const WindowInfo& icon, WindowInfo& out)
+    {
+        for (const auto& w : ProgramWindows(true))
+            if (w.name != "语音端" && w.id != icon.id && w.width > 40) {
+                out = w;
+                return true;
+            }
+        return false;
+    }
+    void Click(const WindowInfo& w, int button)
+    {
+        Xdotool({"mousemove", "--window", w.id, std::to_string(w.width / 2), std::to_string(w.height / 2), "click",
+                 std::to_string(button)});
+    }
+    // "srgb(0,152,226)" and the like.
+    std::string PixelAt(const std::string& png, int x, int y)
+    {
+        return Run({tools_["convert"], png, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
+                    "info:"});
+    }
+
+    std::map<std::string, std::string> tools_;
+    TempDir runtime_;
+    TempDir home_;
+    std::string artifacts_;
+    std::string display_;
+    std::unique_ptr<Child> xvfb_;
+    std::unique_ptr<Child> trayer_;
+    std::unique_ptr<Child> program_;
+};
+
+TEST_F(UiWindowE2eTest, WithoutAddressShownTrayTogglesAndMenuQuits)
+{
+    StartProgram("");
+    WindowInfo main;
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindMainWindow(main); }, 30s)) << program_->Stderr();
+    WindowInfo icon;
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << "no tray icon docked";
+    EXPECT_EQ(main.width, 360);
+    EXPECT_EQ(main.height, 210);
+
+    // The screenshot of the window, kept; its caption bar is the layout's blue.
+    std::this_thread::sleep_for(500ms);  // let the first paint finish
+    const std::string window = artifacts_ + "main-window.png";
+    const std::string screen = artifacts_ + "screen.png";
+    int code = -1;
+    Run({tools_["import"], "-window", "root", screen}, &code);
+    ASSERT_EQ(code, 0);
+    Run({tools_["convert"], screen, "-crop",
+         std::to_string(main.width) + "x" + std::to_string(main.height) + "+" + std::to_string(main.x) + "+" +
+             std::to_string(main.y),
+         "+repage", window},
+        &code);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(PixelAt(window, 200, 5), "srgb(0,152,226)");   // caption bar
+    EXPECT_EQ(PixelAt(window, 10, 100), "srgb(255,255,255)");  // body
+
+    // Left clicks on the tray icon hide and show the window.
+    Click(icon, 1);
+    EXPECT_TRUE(vztest::WaitFor([&]() { return !MainWindowShown(); }, 10s)) << "first click did not hide";
+    std::this_thread::sleep_for(600ms);
+    Click(icon, 1);
+    EXPECT_TRUE(vztest::WaitFor([&]() { return MainWindowShown(); }, 10s)) << "second click did not show";
+
+    // The tray menu: right click, then its only item "退出".
+    Click(icon, 3);
+    WindowInfo menu;
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindTrayMenu(icon, menu); }, 10s)) << "no tray menu";
+    Run({tools_["import"], "-window", "root", artifacts_ + "tray-menu.png"});
+    Click(menu, 1);
+    EXPECT_EQ(program_->Wait(60s), 1) << program_->Stderr();
+}
+
+TEST_F(UiWindowE2eTest, ConfiguredTerminalStartsInTheTrayAndQuitsOnSigterm)
+{
+    // An address and a single device (SDL's dummy driver lists one): the window stays hidden.
+    StartProgram("[param]\nbgip=127.0.0.1\n");
+    WindowInfo icon;
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << program_->Stderr();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(MainWindowShown());
+    Click(icon, 1);
+    EXPECT_TRUE(vztest::WaitFor([&]() { return MainWindowShown(); }, 10s));
+
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();
+}
+
+TEST_F(UiWindowE2eTest, TrayIconComesBackWhenTheTrayHostRestarts)
+{
+    StartProgram("[param]\nbgip=127.0.0.1\n");
+    WindowInfo icon;
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << program_->Stderr();
+
+    trayer_->Signal(SIGTERM);
+    ASSERT_GE(trayer_->Wait(10s), 0);
+    EXPECT_TRUE(vztest::WaitFor([&]() { return !FindDockedTrayIcon(icon); }, 10s)) << "still docked";
+    trayer_ = std::make_unique<Child>(
+        std::vector<std::string>{tools_["trayer"], "--edge", "top", "--align", "right", "--widthtype", "request",
+                                 "--height", "32", "--SetDockType", "true"},
+        DisplayEnv());
+    WindowInfo again;
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(again); }, 30s)) << "icon not docked again";
+    Click(again, 1);
+    EXPECT_TRUE(vztest::WaitFor([&]() { return MainWindowShown(); }, 10s));
+    EXPECT_TRUE(program_->Running());
+}
+
+TEST_F(UiWindowE2eTest, EachServerThatCannotListenOpensAnErrorBox)
+{
+    // Both ports taken by another program: two error boxes "vidovi", one per server; the
+    // terminal keeps running and still quits in order, boxes open or not.
+    PortHolder tcp;
+    PortHolder http;
+    ASSERT_NE(tcp.port(), 0);
+    ASSERT_NE(http.port(), 0);
+    StartProgram("[param]\nbgip=127.0.0.1\n", tcp.port(), http.port());
+    EXPECT_TRUE(vztest::WaitFor([&]() { return VisibleWindowsNamed("vidovi") == 2; }, 30s))
+        << VisibleWindowsNamed("vidovi") << " boxes\n"
+        << program_->Stderr();
+    Run({tools_["import"], "-window", "root", artifacts_ + "error-boxes.png"});
+    EXPECT_TRUE(program_->Running());
+
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The pull queue and its worker: ids, the supersede and drop rules, retries of a down
+// backend, and stops (also in the middle of a retry pause).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "../backend/BackendTestSupport.h"
+#include "TestSupport.h"
+#include "backend/EnvelopeOptions.h"
+#include "shell/DebugTrace.h"
+#include "shell/TextConv.h"
+#include "voiceconfig/VoiceConfig.h"
+
+using bktest::Answer;
+using bktest::Encipher;
+using bktest::HttpReply;
+using bktest::LogCapture;
+using bktest::NistKey;
+using bktest::SeenRequest;
+using bktest::TestHttpServer;
+using vztest::WaitFor;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const char kPayload[] = R"({"voice_global":"{\"callTimes\":4}","voice_call":"{}"})";
+
+class MsgQueueTest : public ::testing::Test {
+protected:
+    MsgQueueTest()
+        : server_([this](const SeenRequest&, int) {
+              Answer a;
+              a.raw = HttpReply(200, "OK", "{\"code\":0,\"info\":\"" + Encipher(NistKey(), kPayload) + "\"}");
+              a.delayMs = delayMs_;
+              return a;
+          })
+    {
+    }
+
+    void SetUp() override
+    {
+        SetSystemCharsetOverride("UTF-8");
+        VoiceConfig::GetInstance().ResetForTest();
+        EnvelopeOptions o;
+        o.key = NistKey();
+        o.folder = dir_.path();
+        EnvelopeOptions::SetOverrideForTest(&o);
+        VoiceConfig::GetInstance().SetBackendPort(server_.port());
+    }
+    void TearDown() override
+    {
+        VoiceConfig::GetInstance().ResetForTest();  // stops the worker before the log goes
+        VoiceConfig::GetInstance().SetBackendPort(6005);
+        EnvelopeOptions::SetOverrideForTest(nullptr);
+        SetSystemCharsetOverride("");
+    }
+
+    VoiceMsg Msg(const std::string& ip, std::vector<std::string> keys = VoiceConfigKeys, int32_t type = 0)
+    {
+        VoiceMsg m;
+        m.type = type;
+        m.id = VoiceConfig::GetInstance().NextMsgId();
+        m.ip = ip;
+        m.keys = std::move(keys);
+        return m;
+    }
+
+    bool Stored() { return VoiceConfig::GetInstance().GetGlobalSetting() != nullptr; }
+
+    vztest::TempDir dir_;
+    std::atomic<int> delayMs_{0};
+    LogCapture log_;
+    TestHttpServer server_;
+};
+
+long long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
+
+}  // namespace
+
+TEST_F(MsgQueueTest, IdsAndTheDropRule)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    const VoiceMsg a = Msg("");
+    const VoiceMsg b = Msg("", {"voice_call"});
+    EXPECT_EQ(a.id, 1);
+    EXPECT_EQ(b.id, 2);
+    vc.PushMsg(a);
+    vc.PushMsg(b);
+    // Messages without an address supersede nothing.
+    EXPECT_FALSE(vc.IsDropedMsg(a));
+    EXPECT_FALSE(vc.IsDropedMsg(b));
+    EXPECT_TRUE(log_.Lines().empty()) << log_.All();
+
+    const VoiceMsg built = Msg("");            // built before the next one, pushed after it
+    const VoiceMsg c = Msg("10.0.0.9");
+    vc.PushMsg(c);
+    vc.PushMsg(built);
+    const VoiceMsg d = Msg("");
+    vc.PushMsg(d);
+    struct Case {
+        VoiceMsg m;
+        bool dropped;
+    };
+    for (const Case& k : {Case{a, true}, Case{b, true}, Case{built, true}, Case{c, false}, Case{d, false}})
+        EXPECT_EQ(vc.IsDropedMsg(k.m), k.dropped) << k.m.id;
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                                "VoiceConfig::PushMsg|info|[VoiceConfig::PushMsg] 4 10.0.0.9",
+                                "VoiceConfig::IsDropedMsg|info|[VoiceConfig::IsDropedMsg] drop:id=1 size=3",
+                                "VoiceConfig::IsDropedMsg|info|[VoiceConfig::IsDropedMsg] drop:id=2 size=1",
+                                "VoiceConfig::IsDropedMsg|info|[VoiceConfig::IsDropedMsg] drop:id=3 size=3",
+                            }));
+}
+
+TEST_F(MsgQueueTest, StartUpPullsOnceFromTheAddress)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    SetTraceEnabled(true);
+    testing::internal::CaptureStderr();
+    vc.PushMsg(Msg("127.0.0.1"));
+    vc.StartMsgThread();
+    const bool stored = WaitFor([&] { return Stored(); }, seconds(10));
+    std::this_thread::sleep_for(milliseconds(300));
+    vc.StopMsgThread();
+    SetTraceEnabled(false);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(vc.GetCallTimes(), 4);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+    EXPECT_NE(trace.find("] [VoiceConfig::_StartMsgThread] pullconfig:id=1 size=3"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("[tid="), std::string::npos) << trace;
+
+    const auto lines = log_.Lines();
+    ASSERT_GE(lines.size(), 3u) << log_.All();
+    EXPECT_EQ(lines[0], "VoiceConfig::PushMsg|info|[VoiceConfig::PushMsg] 1 127.0.0.1");
+    EXPECT_EQ(lines[1], "FuncTime::FuncTime|info|[VoiceConfig::_StartMsgThread] st!");
+    EXPECT_EQ(lines.back().rfind("FuncTime::~FuncTime|info|[VoiceConfig::_StartMsgThread] ed:", 0), 0u)
+        << lines.back();
+    EXPECT_TRUE(log_.Matching("pullconfig fail").empty());
+}
+
+TEST_F(MsgQueueTest, MessagesWithoutAddressUseTheLastOneAndOtherTypesAreDiscarded)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    vc.StartMsgThread();
+    vc.PushMsg(Msg("127.0.0.1"));
+    ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 1; }, seconds(10)));
+    vc.PushMsg(Msg("", {"voice_daily"}, 7));  // not a pull: discarded
+    vc.PushMsg(Msg("", {"voice_daily"}));
+    vc.PushMsg(Msg("", {"voice_global"}));
+    ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 3; }, seconds(10)));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(server_.Requests().size(), 3u);
+    EXPECT_TRUE(log_.Matching("drop:").empty()) << log_.All();
+}
+
+TEST_F(MsgQueueTest, SupersededMessageIsDroppedWithoutAnExchange)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    vc.PushMsg(Msg("127.0.0.1"));
+    vc.PushMsg(Msg("127.0.0.1"));
+    vc.StartMsgThread();
+    ASSERT_TRUE(WaitFor([&] { return Stored(); }, seconds(10)));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(log_.Matching("drop:").size(), 1u);
+    EXPECT_EQ(log_.Matching("drop:")[0], "VoiceConfig::IsDropedMsg|info|[VoiceConfig::IsDropedMsg] drop:id=1 size=3");
+}
+
+TEST_F(MsgQueueTest, DownBackendIsRetriedUntilANewAddressSupersedesIt)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    // Nothing listens on 127.0.0.2 at the backend port: refused, four attempts 2 s apart.
+    const auto t0 = Clock::now();
+    vc.PushMsg(Msg("127.0.0.2"));
+    vc.StartMsgThread();
+    ASSERT_TRUE(WaitFor([&] { return !log_.Matching("pullconfig fail").empty(); }, seconds(15)));
+    const auto failedAt = Clock::now();
+    EXPECT_GE(Ms(failedAt - t0), 5900);
+    EXPECT_EQ(log_.Matching("pullconfig fail")[0],
+              "VoiceConfig::_StartMsgThread|error|[VoiceConfig::_StartMsgThread] pullconfig fail:id=1 ip=127.0.0.2 "
+              "err=code:7 err:");
+
+    // A new address: the old message goes when its pause is over, the new one is pulled.
+    vc.PushMsg(Msg("127.0.0.1"));
+    ASSERT_TRUE(WaitFor([&] { return Stored(); }, seconds(10)));
+    const auto pulledAt = Clock::now();
+    EXPECT_GE(Ms(pulledAt - failedAt), 4500);  // the pause is not cut short by a push
+    EXPECT_LE(Ms(pulledAt - failedAt), 8000);
+    EXPECT_EQ(log_.Matching("drop:id=1 size=3").size(), 1u) << log_.All();
+    EXPECT_EQ(log_.Matching("pullconfig fail").size(), 1u);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(MsgQueueTest, StopEndsARetryPauseAtOnceAndDiscardsTheQueue)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    vc.PushMsg(Msg("127.0.0.2"));
+    vc.PushMsg(Msg("", {"voice_call"}));  // waits behind the failing one
+    vc.StartMsgThread();
+    ASSERT_TRUE(WaitFor([&] { return !log_.Matching("pullconfig fail").empty(); }, seconds(15)));
+    std::this_thread::sleep_for(milliseconds(200));  // inside the 5 s pause
+    const auto t0 = Clock::now();
+    vc.StopMsgThread();
+    EXPECT_LT(Ms(Clock::now() - t0), 1000);  // not the rest of the 5 s pause
+    EXPECT_EQ(log_.Lines().back().rfind("FuncTime::~FuncTime|info|[VoiceConfig::_StartMsgThread] ed:", 0), 0u);
+
+    // The queued message went with the worker: a new start finds nothing to do.
+    vc.StartMsgThread();
+    std::this_thread::sleep_for(milliseconds(300));
+    vc.StopMsgThread();
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(MsgQueueTest, StopWaitsForAPullUnderWayAndIsQuickWhenIdle)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    vc.StartMsgThread();
+    auto t0 = Clock::now();
+    vc.StopMsgThread();
+    EXPECT_LT(Ms(Clock::now() - t0), 1000);
+
+    delayMs_ = 1000;
+    vc.StartMsgThread();
+    vc.PushMsg(Msg("127.0.0.1"));
+    ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 1; }, seconds(10)));
+    t0 = Clock::now();
+    vc.StopMsgThread();
+    EXPECT_GE(Ms(Clock::now() - t0), 700);
+    EXPECT_TRUE(Stored());  // the pull under way was finished
+}

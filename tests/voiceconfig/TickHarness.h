@@ -1,0 +1,197 @@
+#pragma once
+// Runs the timetable tick against the real player (its worker not started, so queued tasks
+// stay pending) and a real catalogue on a temporary folder, with a clock the test sets.
+// Local time is UTC while a harness exists.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "TestSupport.h"
+#include "playback/SoundFileMgr.h"
+#include "playback/VoicePlayer.h"
+#include "shell/DebugTrace.h"
+#include "shell/FrontEnd.h"
+#include "shell/JsonUtil.h"
+#include "shell/Log.h"
+#include "voiceconfig/ScheduleTick.h"
+#include "voiceconfig/TimeText.h"
+#include "voiceconfig/VoiceConfig.h"
+#include "voiceconfig/VoiceDailyParser.h"
+#include "voiceconfig/VoiceGlobalParser.h"
+
+namespace ticktest {
+
+// Records what the tick shows.
+class RecordingFrontEnd : public IFrontEnd {
+public:
+    void UpdateTrayTip(const std::string& name) override { calls.push_back("tip:" + name); }
+    void ShowName(const std::string& name) override { calls.push_back("name:" + name); }
+    void ShowError(const std::string& text) override { calls.push_back("error:" + text); }
+    std::vector<std::string> calls;
+};
+
+// Routes the main log into a string: "function|level|text" lines.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        saved_ = MainLoggerSlot();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+        auto logger = std::make_shared<spdlog::logger>("tick_test", sink);
+        logger->set_pattern("%!|%l|%v");
+        logger->set_level(spdlog::level::info);
+        MainLoggerSlot() = logger;
+    }
+    ~LogCapture() { MainLoggerSlot() = saved_; }
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(stream_.str());
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+private:
+    std::ostringstream stream_;
+    LoggerSlot saved_;
+};
+
+// A moment of the simulated days: day 0 is 2024-03-01 (UTC), `hms` is "HH:MM:SS".
+inline time_t At(int day, const std::string& hms)
+{
+    struct tm t {};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 1 + day;
+    if (std::sscanf(hms.c_str(), "%d:%d:%d", &t.tm_hour, &t.tm_min, &t.tm_sec) != 3)
+        ADD_FAILURE() << "bad time " << hms;
+    return timegm(&t);
+}
+
+// Ticks every `step` seconds from `from` to `to`, both included.
+struct TickRun {
+    int fromDay;
+    std::string from;
+    int toDay;
+    std::string to;
+    int step = 30;
+};
+
+struct TimedSpec {
+    std::string code;
+    std::vector<std::string> times;
+};
+
+struct SlotSpec {
+    std::string begin, end;
+    int interval;
+};
+
+struct InTurnedSpec {
+    std::string code;
+    std::vector<SlotSpec> slots;
+};
+
+// The "voice_daily" section text of a timetable.
+inline std::string DailySection(const std::vector<TimedSpec>& timed, const std::vector<InTurnedSpec>& inTurned)
+{
+    Json::Value root(Json::arrayValue);
+    for (const auto& t : timed) {
+        Json::Value times(Json::arrayValue);
+        for (const auto& s : t.times)
+            times.append(s);
+        Json::Value e;
+        e["playType"] = 1;
+        e["voiceCode"] = t.code;
+        e["playTimeInterval"] = WriteCompactJson(times);
+        root.append(e);
+    }
+    for (const auto& t : inTurned) {
+        Json::Value slots(Json::arrayValue);
+        for (const auto& s : t.slots) {
+            Json::Value slot;
+            slot["beginTime"] = s.begin;
+            slot["endTime"] = s.end;
+            slot["interval"] = std::to_string(s.interval);
+            slots.append(slot);
+        }
+        Json::Value e;
+        e["playType"] = 3;
+        e["voiceCode"] = t.code;
+        e["playTimeInterval"] = WriteCompactJson(slots);
+        root.append(e);
+    }
+    return WriteCompactJson(root);
+}
+
+class TickHarness : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        VoiceConfig::GetInstance().ResetForTest();
+    }
+    void TearDown() override { VoiceConfig::GetInstance().ResetForTest(); }
+
+    void LoadDaily(const std::vector<TimedSpec>& timed, const std::vector<InTurnedSpec>& inTurned)
+    {
+        ASSERT_TRUE(VoiceDailyParser().Parse(DailySection(timed, inTurned)));
+    }
+
+    // One tick at `t`; the codes it queued, each as one play task of one file.
+    std::vector<std::string> TickAt(time_t t)
+    {
+        now = t;
+        size_t before = player.PendingTasks().size();
+        tick.OnTick();
+        auto pending = player.PendingTasks();
+        std::vector<std::string> codes;
+        for (size_t i = before; i < pending.size(); ++i) {
+            EXPECT_EQ(pending[i].size(), 1u);
+            codes.push_back(CodeOf(pending[i].empty() ? std::string() : pending[i][0]));
+        }
+        return codes;
+    }
+
+    // Ticks through the runs; what was spoken as "HH:MM code" lines in order.
+    std::vector<std::string> Speak(const std::vector<TickRun>& runs)
+    {
+        std::vector<std::string> spoken;
+        for (const auto& r : runs) {
+            for (time_t t = At(r.fromDay, r.from); t <= At(r.toDay, r.to); t += r.step)
+                for (const auto& code : TickAt(t))
+                    spoken.push_back(FormatTime(t, true) + " " + code);
+        }
+        return spoken;
+    }
+
+    // The catalogue answers <home>voice/<code>.wav for a code it does not list.
+    std::string CodeOf(const std::string& path) const
+    {
+        const std::string prefix = home.path() + "voice/";
+        if (path.compare(0, prefix.size(), prefix) != 0 || path.size() < prefix.size() + 4)
+            return "?" + path;
+        return path.substr(prefix.size(), path.size() - prefix.size() - 4);
+    }
+
+    vztest::TempDir home;
+    VoicePlayer player;
+    SoundFileMgr catalogue{home.path()};
+    RecordingFrontEnd frontEnd;
+    time_t now = 0;
+    ScheduleTick tick{player, catalogue, frontEnd, [this] { return now; }};
+};
+
+}  // namespace ticktest

@@ -1,0 +1,156 @@
+// The daily timetable over simulated days: what the tick speaks, minute by minute.
+
+#include "TickHarness.h"
+
+namespace {
+
+using namespace ticktest;
+
+// ---------------------------------------------------------------------------------------
+// Clock texts
+
+TEST(TimeTextTest, WindowsIncludeBothEndsAndMayRunOverMidnight)
+{
+    struct Case {
+        const char* t;
+        const char* begin;
+        const char* end;
+        bool in;
+    };
+    const Case cases[] = {
+        {"08:00", "08:00", "09:00", true},  {"09:00", "08:00", "09:00", true},
+        {"07:59", "08:00", "09:00", false}, {"09:01", "08:00", "09:00", false},
+        {"23:30", "22:00", "02:00", true},  {"00:00", "22:00", "02:00", true},
+        {"02:00", "22:00", "02:00", true},  {"02:01", "22:00", "02:00", false},
+        {"21:59", "22:00", "02:00", false}, {"12:00", "12:00", "12:00", true},
+        {"12:01", "12:00", "12:00", false}, {"22:00", "", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsInTimeRange(c.t, c.begin, c.end), c.in) << c.t << " in " << c.begin << "-" << c.end;
+}
+
+TEST(TimeTextTest, TimesAreWrittenInLocalTime)
+{
+    const char* saved = std::getenv("TZ");
+    std::string savedTz = saved ? saved : "";
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    time_t t = 1709251200 + 23 * 3600 + 59 * 60 + 7;  // 2024-03-01 23:59:07 UTC
+    EXPECT_EQ(FormatTime(t, true), "07:59");
+    EXPECT_EQ(FormatTime(t, false), "07:59:07");
+    EXPECT_EQ(FormatDateTime(t), "2024-03-02 07:59:07");
+    if (saved)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// ---------------------------------------------------------------------------------------
+// Scenarios
+
+struct Scenario {
+    const char* name;
+    std::vector<TimedSpec> timed;
+    std::vector<InTurnedSpec> inTurned;
+    std::vector<TickRun> runs;
+    std::vector<std::string> spoken;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os)
+{
+    *os << s.name;
+}
+
+class TimetableScenario : public TickHarness, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(TimetableScenario, SpeaksAtTheRightMinutes)
+{
+    const Scenario& s = GetParam();
+    LoadDaily(s.timed, s.inTurned);
+    EXPECT_EQ(Speak(s.runs), s.spoken);
+}
+
+const TimedSpec kMorningNoon{"a", {"08:00", "12:00"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Days, TimetableScenario,
+    ::testing::Values(
+        Scenario{"TwoTicksAMinuteSpeakEachTimeOnce", {kMorningNoon}, {},
+                 {{0, "07:59:00", 0, "12:01:00"}}, {"08:00 a", "12:00 a"}},
+        Scenario{"StartedSecondsIntoTheMinuteSpeaksItAtOnce", {kMorningNoon}, {},
+                 {{0, "08:00:05", 0, "08:02:05"}}, {"08:00 a"}},
+        Scenario{"StartedAfterATimeSkipsItForTheDay", {kMorningNoon}, {},
+                 {{0, "08:01:00", 0, "12:00:30"}}, {"12:00 a"}},
+        Scenario{"DuplicateTimeSpeaksOncePerTickInItsMinute", {{"b", {"08:30", "08:30"}}}, {},
+                 {{0, "08:29:00", 0, "08:31:00"}, {1, "08:29:45", 1, "08:31:45", 60}},
+                 {"08:30 b", "08:30 b", "08:30 b"}},
+        Scenario{"MidnightStartsEveryListOver", {{"m", {"00:00", "08:00"}}}, {},
+                 {{0, "07:59:30", 1, "08:00:30"}}, {"08:00 m", "00:00 m", "08:00 m"}},
+        Scenario{"ClockSetBackSpeaksTimedAgainAndRestartsInTurn", {{"c", {"09:30", "10:00"}}},
+                 {{"i", {{"09:00", "12:00", 45}}}},
+                 {{0, "09:29:30", 0, "10:05:00"}, {0, "09:00:00", 0, "09:31:00"}},
+                 {"09:29 i", "09:30 c", "10:00 c", "09:00 i", "09:30 c"}},
+        Scenario{"InTurnWindowRepeatsUpToItsEndThenWaitsForTheNextDay", {},
+                 {{"s", {{"08:00", "09:00", 20}}}}, {{0, "07:59:30", 1, "08:00:30"}},
+                 {"08:00 s", "08:20 s", "08:40 s", "09:00 s", "08:00 s"}},
+        Scenario{"InTurnStartedInsideTheWindowCountsFromTheFirstTick", {},
+                 {{"s", {{"08:00", "09:00", 20}}}}, {{0, "08:10:00", 0, "09:30:00"}},
+                 {"08:10 s", "08:30 s", "08:50 s"}},
+        Scenario{"InTurnWindowOverMidnight", {}, {{"n", {{"22:00", "02:00", 60}}}},
+                 {{0, "21:59:30", 1, "02:30:00"}}, {"22:00 n", "23:00 n", "00:00 n", "01:00 n", "02:00 n"}},
+        Scenario{"InTurnTakesTheFirstDueSlotOfATask", {},
+                 {{"w", {{"08:00", "08:30", 30}, {"09:00", "09:10", 10}}}}, {{0, "07:59:30", 0, "09:20:00"}},
+                 {"08:00 w", "08:30 w", "09:00 w", "09:10 w"}},
+        // Tasks that share a voice code stay apart.
+        Scenario{"SharedCodeLaterTimeListedFirst", {{"x", {"12:00"}}, {"x", {"08:00"}}}, {},
+                 {{0, "07:59:30", 0, "12:01:00"}}, {"08:00 x", "12:00 x"}},
+        Scenario{"SharedCodeLaterTimeListedSecond", {{"x", {"08:00"}}, {"x", {"12:00"}}}, {},
+                 {{0, "07:59:30", 0, "12:01:00"}}, {"08:00 x", "12:00 x"}},
+        Scenario{"SharedCodeInTurn", {}, {{"y", {{"08:00", "08:40", 20}}}, {"y", {{"08:00", "09:00", 30}}}},
+                 {{0, "07:59:30", 0, "09:10:00"}},
+                 {"08:00 y", "08:00 y", "08:20 y", "08:30 y", "08:40 y", "09:00 y"}}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Resets, working fields and a new timetable
+
+TEST_F(TickHarness, ResetsAreLoggedWithBothTimes)
+{
+    LoadDaily({{"m", {"23:59"}}}, {{"s", {{"10:00", "11:00", 30}}}});
+    LogCapture log;
+    Speak({{0, "23:59:30", 1, "00:00:00"}, {1, "10:05:00", 1, "10:05:00"}, {1, "09:00:00", 1, "09:00:00"}});
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "VoiceConfig::GetTimedTasksForPlay|info|[gtt] reset:prev=23:59 now=00:00",
+                  "VoiceConfig::GetTimedTasksForPlay|info|[gtt] reset:prev=10:05 now=09:00",
+                  "VoiceConfig::GetInTurnedTasksForPlay|info|[gitt] reset:prev=2024-03-02 10:05:00 now=2024-03-02 09:00:00",
+              }));
+}
+
+TEST_F(TickHarness, WorkingFieldsFollowTheDay)
+{
+    LoadDaily({{"a", {"08:00", "12:00"}}}, {{"s", {{"08:00", "09:00", 20}}}});
+    auto& config = VoiceConfig::GetInstance();
+    TickAt(At(0, "07:00:00"));
+    EXPECT_EQ(config.GetTimedTasks()->tasks[0].index, 0);
+    TickAt(At(0, "08:00:00"));
+    EXPECT_EQ(config.GetTimedTasks()->tasks[0].index, 1);
+    EXPECT_EQ(config.GetInTurnedTasks()->tasks[0].slots[0].nextTime, "08:20");
+    TickAt(At(0, "12:00:00"));
+    EXPECT_EQ(config.GetTimedTasks()->tasks[0].index, 2);
+    EXPECT_EQ(config.GetInTurnedTasks()->tasks[0].slots[0].nextTime, "08:20");  // carried over, no reset
+
+    // A new timetable starts over: its tasks are located at the next tick.
+    LoadDaily({{"a", {"08:00", "12:00"}}}, {{"s", {{"08:00", "09:00", 20}}}});
+    EXPECT_EQ(config.GetTimedTasks()->tasks[0].index, -1);
+    EXPECT_EQ(Speak({{0, "12:00:30", 0, "12:00:30"}}), std::vector<std::string>{"12:00 a"});
+}
+
+TEST_F(TickHarness, MalformedClockTextsNeverMatch)
+{
+    LoadDaily({{"a", {"8:00", "08:00 ", "xx"}}}, {{"s", {{"8:00", "9:00", 20}}}});
+    EXPECT_EQ(Speak({{0, "07:59:30", 0, "09:30:00"}}), std::vector<std::string>{});
+}
+
+}  // namespace
