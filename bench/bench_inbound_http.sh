@@ -2,9 +2,10 @@
 # HTTP pushes per second: wrk (keep-alive, 50 connections) posts a valid enciphered request
 # with an unknown action (handled and logged, nothing queued) to the headless terminal's push
 # server, and the same to nginx answering `return 200;`, in the same run; prints both and
-# their ratio.
+# their ratio. The two alternate for ROUNDS rounds (the machine is shared and noisy); the
+# figures are the medians.
 #
-#   bench/bench_inbound_http.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [nolog]
+#   bench/bench_inbound_http.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [nolog] [ROUNDS]
 # "nolog" also measures a second terminal that runs without its file log (the log path is
 # taken by a folder), to show what the log costs.
 set -euo pipefail
@@ -12,6 +13,7 @@ build=$(cd "${1:-build}" && pwd)
 secs=${2:-10}
 conns=${3:-50}
 nolog=${4:-}
+rounds=${5:-3}
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 1; }
 done
@@ -72,11 +74,10 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.body = [[$body]]
 LUA
 
-run() { wrk -t1 -c"$conns" -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$1/" | tee "$work/wrk.$2"; }
-echo "== nginx return 200 (anchor)"; run "$nginx_port" nginx
-echo "== VuDazurUzorav HTTP push server"; run "$http_port" term
-rps() { awk '/Requests\/sec/ {print $2}' "$work/wrk.$1"; }
-non2xx() { awk '/Non-2xx/ {print $NF}' "$work/wrk.$1"; }
+run() { wrk -t1 -c"$conns" -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$1/" > "$work/last.$2"
+        cat "$work/last.$2" >> "$work/wrk.$2"
+        awk '/Requests\/sec/ {print $2}' "$work/last.$2" >> "$work/rps.$2"; }
+
 if [ "$nolog" = nolog ]; then
   bare=$work/bare; mkdir -p "$bare/qmVoiceSrv.log" "$bare/run"; chmod 700 "$bare/run"
   cp "$work/message.key" "$bare/"
@@ -85,13 +86,23 @@ if [ "$nolog" = nolog ]; then
     --tcp-port "$(free_port)" --http-port "$bare_port" --backend-port "$(free_port)" 2>"$work/bare.err" &
   bare_pid=$!
   wait_port "$bare_port"
-  echo "== VuDazurUzorav HTTP push server without its file log"; run "$bare_port" bare
 fi
-n=$(rps nginx); t=$(rps term)
-bad=$(non2xx term); bad=${bad:-0}
-printf 'HTTP pushes/s: terminal %s, nginx %s, ratio %.2f (non-2xx answers from the terminal: %s)\n' \
-  "$t" "$n" "$(echo "$t / $n" | bc -l)" "$bad"
+
+for r in $(seq "$rounds"); do
+  run "$nginx_port" nginx
+  run "$http_port" term
+  [ "$nolog" = nolog ] && run "$bare_port" bare
+  printf 'round %d: nginx %s, terminal %s%s\n' "$r" "$(tail -1 "$work/rps.nginx")" "$(tail -1 "$work/rps.term")" \
+    "$([ "$nolog" = nolog ] && echo ", terminal without log $(tail -1 "$work/rps.bare")")"
+done
+echo "== wrk, terminal, last round"; cat "$work/last.term"
+
+median() { sort -g "$work/rps.$1" | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+n=$(median nginx); t=$(median term)
+bad=$(awk '/Non-2xx/ {s+=$NF} END {print s+0}' "$work/wrk.term")
+printf 'HTTP pushes/s (median of %d x %ss, %d connections): terminal %.0f, nginx %.0f, ratio %.2f (non-2xx answers from the terminal: %s)\n' \
+  "$rounds" "$secs" "$conns" "$t" "$n" "$(echo "$t / $n" | bc -l)" "$bad"
 if [ "$nolog" = nolog ]; then
-  b=$(rps bare)
-  printf 'HTTP pushes/s without the file log: %s, ratio to nginx %.2f\n' "$b" "$(echo "$b / $n" | bc -l)"
+  b=$(median bare)
+  printf 'HTTP pushes/s without the file log: %.0f, ratio to nginx %.2f\n' "$b" "$(echo "$b / $n" | bc -l)"
 fi

@@ -3,7 +3,6 @@
 #include <clocale>
 #include <cstdio>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -28,16 +27,6 @@
 #endif
 
 namespace {
-
-// Many peers may hold connections open at once: take every descriptor the system allows.
-void RaiseOpenFileLimit()
-{
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
 
 const char kInstanceId[] = "{05FB1683-A55A-41BE-BCCE-F78941B52998}";
 
@@ -88,7 +77,6 @@ int main(int argc, char** argv)
         return 0;
     }
     std::setlocale(LC_CTYPE, "");
-    RaiseOpenFileLimit();
     if (opts.trace)
         SetTraceEnabled(true);
     if (!opts.home.empty())

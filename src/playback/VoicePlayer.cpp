@@ -23,10 +23,6 @@ void VoicePlayer::Shutdown()
         worker_.join();
     }
     TaskQueue.Clear();
-    {
-        std::lock_guard<std::mutex> lk(pendingMutex_);
-        pending_.clear();
-    }
     engine_.Close();
 }
 
@@ -44,10 +40,6 @@ void VoicePlayer::AddTask(const std::vector<std::string>& paths)
         return;
     auto task = std::make_shared<_tagVPTask>();
     task->paths = paths;
-    {
-        std::lock_guard<std::mutex> lk(pendingMutex_);
-        pending_.push_back(task);
-    }
     accepted_.fetch_add(1);
     TaskQueue.Push(task);
 }
@@ -64,8 +56,7 @@ uint64_t VoicePlayer::QueuedTaskCount() const { return accepted_.load(); }
 std::vector<std::vector<std::string>> VoicePlayer::PendingTasks()
 {
     std::vector<std::vector<std::string>> out;
-    std::lock_guard<std::mutex> lk(pendingMutex_);
-    for (const auto& task : pending_)
+    for (const auto& task : TaskQueue.Snapshot())
         out.push_back(task->paths);
     return out;
 }
@@ -82,12 +73,6 @@ void VoicePlayer::_StartTaskThread()
         TaskPtr task;
         if (!TaskQueue.Take(task))
             continue;
-        {
-            std::lock_guard<std::mutex> lk(pendingMutex_);
-            auto it = std::find(pending_.begin(), pending_.end(), task);
-            if (it != pending_.end())
-                pending_.erase(it);
-        }
         const std::vector<std::string> paths = task->paths;
         task.reset();
         Plays(paths, true);

@@ -83,8 +83,6 @@ private:
     std::vector<std::string> cards_;   // device names of the last listing (PlayerLock)
 
     std::atomic<uint64_t> accepted_{0};
-    std::mutex pendingMutex_;          // never held with another lock
-    std::deque<TaskPtr> pending_;
 
     // Last member: ends first, while everything its stop messages touch still exists.
     AudioEngine engine_;

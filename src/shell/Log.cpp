@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <unistd.h>
 
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
@@ -107,7 +109,9 @@ void InitLogger(LoggerSlot& slot, const std::string& path, const std::string& na
     try {
         auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\r\n");
         formatter->add_flag<mm_formatter_flag>('*');
-        formatter->set_pattern("[%Y-%m-%d %H:%M:%S.%e PID=%P TID=%t][%l] %v %*");
+        // The process id is written into the pattern once instead of being asked for at
+        // every record (%P costs a system call per line).
+        formatter->set_pattern("[%Y-%m-%d %H:%M:%S.%e PID=" + std::to_string(::getpid()) + " TID=%t][%l] %v %*");
         slot->set_formatter(std::move(formatter));
     } catch (const std::exception& e) {
         DebugTrace("%s", e.what());

@@ -17,7 +17,7 @@ ServerApp& ServerApp::GetInstance()
 }
 
 ServerApp::ServerApp()
-    : moduleFolder_(GetModuleFolder()),
+    : moduleFolder_(::GetModuleFolder()),
       player_(std::make_unique<VoicePlayer>()),
       settings_(std::make_unique<ServerCfg>()),
       tcpServer_(std::make_unique<SocketServer>()),

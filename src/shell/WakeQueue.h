@@ -45,6 +45,13 @@ public:
         return true;
     }
 
+    // A copy of the waiting elements, front first.
+    std::deque<T> Snapshot()
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return items_;
+    }
+
     size_t Size()
     {
         std::lock_guard<std::mutex> lk(mutex_);

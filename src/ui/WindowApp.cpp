@@ -1,6 +1,13 @@
 #include "ui/WindowApp.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
 
@@ -24,11 +31,41 @@ bool EnvSet(const char* name)
     const char* value = std::getenv(name);
     return value && *value;
 }
+
+// A local X display (":N" or "unix:N") answers when its socket accepts a connection.
+// Without this check a stale DISPLAY would make Qt abort instead of running headless.
+bool LocalXDisplayAnswers(const std::string& display)
+{
+    std::string rest = display;
+    if (rest.compare(0, 5, "unix:") == 0)
+        rest = rest.substr(4);
+    if (rest.empty() || rest[0] != ':')
+        return true;  // a remote display: let Qt try it
+    const std::string number = rest.substr(1, rest.find('.') == std::string::npos ? std::string::npos : rest.find('.') - 1);
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    for (bool abstractName : {true, false}) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const size_t offset = abstractName ? 1 : 0;
+        std::memcpy(addr.sun_path + offset, path.c_str(), std::min(path.size(), sizeof(addr.sun_path) - 1 - offset));
+        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+        ::close(fd);
+        if (ok)
+            return true;
+    }
+    return false;
+}
 }  // namespace
 
 bool WindowAvailable()
 {
-    return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY") || EnvSet("QT_QPA_PLATFORM");
+    if (EnvSet("QT_QPA_PLATFORM") || EnvSet("WAYLAND_DISPLAY"))
+        return true;
+    return EnvSet("DISPLAY") && LocalXDisplayAnswers(std::getenv("DISPLAY"));
 }
 
 int RunWindowApp(int argc, char** argv, ServerApp& app)
