@@ -1,0 +1,94 @@
+#pragma once
+// What the TCP message server and the HTTP push server share: a thread of their own that
+// starts the network component, waits until the program ends and stops it; a start
+// failure goes to the owner (the front end) and the log, and is not retried.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "inbound/ServerStartError.h"
+#include "shell/FuncTime.h"
+
+class IFrontEnd;
+
+template <class NetServerT, class ListenerT>
+class ServerHost {
+public:
+    ServerHost(const ServerHost&) = delete;
+    ServerHost& operator=(const ServerHost&) = delete;
+
+    // Where start failures are reported; set before Start.
+    void SetOwner(IFrontEnd* owner) { owner_ = owner; }
+
+    // Starts the server thread on the port (0: any free port, see ListeningPort).
+    void Start(uint16_t port)
+    {
+        if (worker_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            stop_ = false;
+        }
+        worker_ = std::thread(&ServerHost::_ServerThread, this, port);
+    }
+
+    // Stops and joins the server thread; no callback runs afterwards.
+    void Stop()
+    {
+        if (!worker_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
+    }
+
+    // Observability for tests and benchmarks.
+    // The port listened on; 0 while not (yet) listening or after a failed start.
+    uint16_t ListeningPort() const { return listeningPort_.load(); }
+    // Messages handed to the handler since construction.
+    uint64_t HandledCount() const { return listener_.Handled(); }
+
+protected:
+    // `className` names the server in its log lines ("SocketServer", "HttpServer").
+    explicit ServerHost(const char* className) : threadName_(std::string(className) + "::_ServerThread") {}
+    ~ServerHost()
+    {
+        Stop();
+        owner_ = nullptr;
+    }
+
+private:
+    void _ServerThread(uint16_t port)
+    {
+        FuncTime ft("[" + threadName_ + "]");
+        NetServerT server(listener_);
+        if (server.Start("0.0.0.0", port)) {
+            listeningPort_.store(server.GetPort());
+            {
+                std::unique_lock<std::mutex> lk(lock_);
+                wake_.wait(lk, [this] { return stop_; });
+            }
+            server.Stop();
+            listeningPort_.store(0);
+            return;
+        }
+        // No retry: the program runs on without this interface until it is restarted.
+        ReportServerStartError(owner_, threadName_.c_str(), server.GetLastError(), server.GetLastErrorDesc(), port);
+    }
+
+    const std::string threadName_;
+    bool stop_ = false;
+    std::condition_variable wake_;
+    std::mutex lock_;
+    std::thread worker_;
+    IFrontEnd* owner_ = nullptr;
+    ListenerT listener_;
+    std::atomic<uint16_t> listeningPort_{0};
+};
