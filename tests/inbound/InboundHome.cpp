@@ -244,28 +244,5 @@ std::string ReadResponseHead(int fd)
     return out;
 }
 
-TraceCapture::TraceCapture()
-{
-    char tmpl[] = "/tmp/vztrace.XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    std::fflush(stderr);
-    savedFd_ = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-    wasOn_ = IsTraceEnabled();
-    SetTraceEnabled(true);
-}
-
-TraceCapture::~TraceCapture()
-{
-    SetTraceEnabled(wasOn_);
-    std::fflush(stderr);
-    ::dup2(savedFd_, STDERR_FILENO);
-    ::close(savedFd_);
-    ::unlink(path_.c_str());
-}
-
-std::string TraceCapture::Text() const { return vztest::ReadFile(path_); }
 
 }  // namespace inboundtest

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace inboundtest {
 
 // Sets up the folder on first use (before anything creates ServerApp) and returns it.
@@ -47,19 +49,6 @@ std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool* clos
 // Reads one HTTP response head (up to the blank line); empty when the peer closed first.
 std::string ReadResponseHead(int fd);
 
-// Captures what the debug channel (standard error) gets while it lives; tracing is on.
-class TraceCapture {
-public:
-    TraceCapture();
-    ~TraceCapture();
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-    std::string Text() const;
-
-private:
-    int savedFd_ = -1;
-    std::string path_;
-    bool wasOn_ = false;
-};
+using TraceCapture = vztest::TraceCapture;
 
 }  // namespace inboundtest

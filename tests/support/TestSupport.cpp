@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "shell/DebugTrace.h"
 #include "shell/Log.h"
 
 extern char** environ;
@@ -174,6 +176,39 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+TraceCapture::TraceCapture()
+{
+    char tmpl[] = "/tmp/vztrace.XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    path_ = tmpl;
+    std::fflush(stderr);
+    savedFd_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    wasOn_ = IsTraceEnabled();
+    SetTraceEnabled(true);
+}
+
+TraceCapture::~TraceCapture()
+{
+    SetTraceEnabled(wasOn_);
+    std::fflush(stderr);
+    ::dup2(savedFd_, STDERR_FILENO);
+    ::close(savedFd_);
+    ::unlink(path_.c_str());
+}
+
+std::string TraceCapture::Text() const { return ReadFile(path_); }
+
+std::vector<std::string> TraceCapture::Lines() const
+{
+    std::vector<std::string> out;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
 }
 
 uint16_t FreePort()

@@ -62,6 +62,22 @@ std::vector<std::string> ReadLogLines(const std::string& path);
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
+// Captures what the debug channel (standard error) gets while it lives; tracing is on.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    std::string Text() const;
+    std::vector<std::string> Lines() const;
+
+private:
+    int savedFd_ = -1;
+    std::string path_;
+    bool wasOn_ = false;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
 

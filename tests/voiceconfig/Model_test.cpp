@@ -10,9 +10,10 @@
 #include <vector>
 
 #include <json/value.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "LogCapture.h"
+#include "TestSupport.h"
 #include "shell/DebugTrace.h"
 #include "shell/JsonUtil.h"
 #include "shell/Log.h"
@@ -25,61 +26,9 @@
 
 namespace {
 
-// Routes the main log into a string for the test's lifetime: "function|level|text" lines.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        saved_ = MainLoggerSlot();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        auto logger = std::make_shared<spdlog::logger>("model_test", sink);
-        logger->set_pattern("%!|%l|%v");
-        logger->set_level(spdlog::level::info);
-        MainLoggerSlot() = logger;
-    }
-    ~LogCapture() { MainLoggerSlot() = saved_; }
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(stream_.str());
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line);
-        return out;
-    }
+using vztest::LogCapture;
 
-private:
-    std::ostringstream stream_;
-    LoggerSlot saved_;
-};
-
-// The debug channel's lines while it is captured.
-class TraceCapture {
-public:
-    TraceCapture()
-    {
-        SetTraceEnabled(true);
-        testing::internal::CaptureStderr();
-    }
-    ~TraceCapture()
-    {
-        if (!taken_)
-            testing::internal::GetCapturedStderr();
-        SetTraceEnabled(false);
-    }
-    std::vector<std::string> Lines()
-    {
-        taken_ = true;
-        SetTraceEnabled(false);
-        std::istringstream in(testing::internal::GetCapturedStderr());
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line);
-        return out;
-    }
-
-private:
-    bool taken_ = false;
-};
+using vztest::TraceCapture;
 
 std::string Str(const Json::Value& v)
 {

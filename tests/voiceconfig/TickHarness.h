@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <json/value.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
@@ -40,32 +40,7 @@ public:
     std::vector<std::string> calls;
 };
 
-// Routes the main log into a string: "function|level|text" lines.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        saved_ = MainLoggerSlot();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        auto logger = std::make_shared<spdlog::logger>("tick_test", sink);
-        logger->set_pattern("%!|%l|%v");
-        logger->set_level(spdlog::level::info);
-        MainLoggerSlot() = logger;
-    }
-    ~LogCapture() { MainLoggerSlot() = saved_; }
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(stream_.str());
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line);
-        return out;
-    }
-
-private:
-    std::ostringstream stream_;
-    LoggerSlot saved_;
-};
+using vztest::LogCapture;
 
 // A moment of the simulated days: day 0 is 2024-03-01 (UTC), `hms` is "HH:MM:SS".
 inline time_t At(int day, const std::string& hms)

@@ -1,0 +1,532 @@
+// Faults around the running terminal: a backend that refuses, stalls or answers nonsense,
+// a read-only program folder, a full disk under the log, a port held by another program,
+// and SIGTERM at awkward moments (a retried pull, a clip playing, many open connections).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <json/value.h>
+
+#include "TestSupport.h"
+#include "backend/AesCipher.h"
+#include "backend/MessageKey.h"
+#include "shell/JsonUtil.h"
+
+using namespace std::chrono_literals;
+using vztest::BuildPath;
+using vztest::Child;
+using vztest::TempDir;
+
+namespace {
+
+const char kKeyText[] = "key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n";
+const char kOtherKeyText[] = "key=000102030405060708090a0b0c0d0e0f\niv=0f0e0d0c0b0a09080706050403020100\n";
+
+void Put16(std::string& s, uint16_t v)
+{
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>(v >> 8));
+}
+void Put32(std::string& s, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A 44.1 kHz 16-bit mono WAV of `ms` milliseconds at the constant sample value `level`.
+std::string Wav(int16_t level, int ms)
+{
+    const uint32_t frames = 44100u * static_cast<uint32_t>(ms) / 1000u;
+    std::string s = "RIFF";
+    Put32(s, 36 + frames * 2);
+    s += "WAVEfmt ";
+    Put32(s, 16);
+    Put16(s, 1);
+    Put16(s, 1);
+    Put32(s, 44100);
+    Put32(s, 88200);
+    Put16(s, 2);
+    Put16(s, 16);
+    s += "data";
+    Put32(s, frames * 2);
+    for (uint32_t i = 0; i < frames; ++i)
+        Put16(s, static_cast<uint16_t>(level));
+    return s;
+}
+
+std::string Envelope(const std::string& inner)
+{
+    MessageKey key;
+    std::string error;
+    ParseMessageKey(kKeyText, key, error);
+    Json::Value env(Json::objectValue);
+    env["info"] = AesEncrypt(16, key.key, key.iv, inner, kAesModeCfb, false);
+    return WriteCompactJson(env);
+}
+
+int Connect(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One HTTP POST of `body`; the status line of the reply, empty when there was none.
+std::string Post(uint16_t port, const std::string& body)
+{
+    const int fd = Connect(port);
+    if (fd < 0)
+        return std::string();
+    SendAll(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string reply;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0)
+        reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+// One HTTP GET; the status line of the reply, empty when there was none.
+std::string Get(uint16_t port)
+{
+    const int fd = Connect(port);
+    if (fd < 0)
+        return std::string();
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    ::close(fd);
+    const std::string reply = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+// A one-thread stand-in backend: answers every connection with `reply` after reading the
+// request head, or, when `reply` is empty, reads and never answers until it is destroyed.
+class TinyBackend {
+public:
+    TinyBackend(uint16_t port, std::string reply) : reply_(std::move(reply))
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 16) == 0;
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~TinyBackend()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int c : held_)
+            ::close(c);
+        ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void Run()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            ++accepted_;
+            char buf[4096];
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 1000) > 0)
+                (void)::recv(c, buf, sizeof(buf), 0);
+            if (reply_.empty()) {
+                held_.push_back(c);
+                continue;
+            }
+            SendAll(c, reply_);
+            ::close(c);
+        }
+    }
+    std::string reply_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// The terminal in a folder of its own, heard through SDL's disk driver.
+struct Terminal {
+    TempDir home;
+    TempDir runtime;
+    TempDir out;  // the audio output, outside the home (which may be read-only or full)
+    uint16_t tcpPort = vztest::FreePort();
+    uint16_t httpPort = vztest::FreePort();
+    uint16_t backendPort = vztest::FreePort();
+    std::string folder;  // the program folder (the home, or a mount inside it)
+    std::unique_ptr<Child> child;
+
+    Terminal() : folder(home.path()) { ::chmod(runtime.path().c_str(), 0700); }
+    ~Terminal()
+    {
+        if (child && child->Running()) {
+            child->Signal(SIGKILL);
+            child->Wait(5s);
+        }
+    }
+    // The clips, the key and, with `bgip`, a settings file that makes it pull at start.
+    void Populate(bool bgip, int clipMs = 60)
+    {
+        ::mkdir((folder + "voice").c_str(), 0755);
+        vztest::WriteFile(folder + "voice/ding.wav", Wav(7000, clipMs));
+        vztest::WriteFile(folder + "voice/dong.wav", Wav(9000, clipMs));
+        vztest::WriteFile(folder + "message.key", kKeyText);
+        ::chmod((folder + "message.key").c_str(), 0600);
+        if (bgip)
+            vztest::WriteFile(folder + "Vudazuruzorav.ini", "[param]\nbgip=127.0.0.1\n");
+    }
+    std::string Log() const { return folder + "qmVoiceSrv.log"; }
+    std::string Audio() const { return out / "out.raw"; }
+
+    bool Start()
+    {
+        child = std::make_unique<Child>(
+            std::vector<std::string>{BuildPath("VuDazurUzorav"), "--headless", "--home", folder, "--tcp-port",
+                                     std::to_string(tcpPort), "--http-port", std::to_string(httpPort),
+                                     "--backend-port", std::to_string(backendPort)},
+            std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=disk",
+                                     "SDL_DISKAUDIOFILE=" + Audio(), "VUDAZUR_TRACE="});
+        // A GET is answered 405 once the HTTP server is up.
+        return vztest::WaitFor([&] { return !Get(httpPort).empty(); }, 20s);
+    }
+    std::vector<std::string> LogWith(const std::string& text) const
+    {
+        std::vector<std::string> hits;
+        for (auto& l : vztest::ReadLogLines(Log()))
+            if (l.find(text) != std::string::npos)
+                hits.push_back(std::move(l));
+        return hits;
+    }
+    // Frames of the output at `level` (16-bit stereo, left channel, volume 100).
+    size_t FramesAt(int16_t level) const
+    {
+        const std::string raw = vztest::ReadFile(Audio());
+        size_t n = 0;
+        for (size_t i = 0; i + 1 < raw.size(); i += 4) {
+            const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) | (static_cast<uint8_t>(raw[i + 1]) << 8));
+            if (v == level)
+                ++n;
+        }
+        return n;
+    }
+    // A voice-code request over HTTP; true when answered 200.
+    bool Say(const std::string& code) const
+    {
+        return Post(httpPort, Envelope("{\"action\":4003,\"body\":{\"voice_code\":\"" + code + "\"}}"))
+                   .find(" 200 ") != std::string::npos;
+    }
+    // SIGTERM; the exit code (-1 when it did not end within `timeout`).
+    int Terminate(std::chrono::milliseconds timeout = 20s)
+    {
+        child->Signal(SIGTERM);
+        return child->Wait(timeout);
+    }
+    // The teardown's thread ends in the log, in their order.
+    std::vector<std::string> Teardown() const
+    {
+        std::vector<std::string> order;
+        for (const auto& l : LogWith(" ed:")) {
+            for (const char* name : {"[HttpServer::", "[SocketServer::", "[VoiceConfig::_StartMsgThread]",
+                                     "[VoicePlayer::"}) {
+                if (l.find(name) != std::string::npos)
+                    order.push_back(name);
+            }
+        }
+        return order;
+    }
+};
+
+const std::vector<std::string> kTeardown = {"[HttpServer::", "[SocketServer::", "[VoiceConfig::_StartMsgThread]",
+                                            "[VoicePlayer::"};
+
+// --- the backend misbehaving ------------------------------------------------------------
+
+enum class Backend { Good, Refusing, Garbage, OtherKey, ErrorCode };
+
+struct BackendCase {
+    const char* name;
+    Backend kind;
+    bool taken;  // the configuration was taken in
+};
+
+class BackendFaults : public ::testing::TestWithParam<BackendCase> {};
+
+TEST_P(BackendFaults, TerminalKeepsServingAndEndsCleanly)
+{
+    const BackendCase& c = GetParam();
+    Terminal t;
+    t.Populate(true);
+    std::unique_ptr<TinyBackend> tiny;
+    std::unique_ptr<Child> backend;
+    TempDir other;
+    if (c.kind == Backend::Garbage) {
+        tiny = std::make_unique<TinyBackend>(t.backendPort,
+                                             "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"code\":0,\"");
+        ASSERT_TRUE(tiny->ok());
+    } else if (c.kind != Backend::Refusing) {
+        vztest::WriteFile(other / "message.key", c.kind == Backend::OtherKey ? kOtherKeyText : kKeyText);
+        ::chmod((other / "message.key").c_str(), 0600);
+        vztest::WriteFile(other / "sections.json", R"({"voice_global":{"callTimes":2},"voice_call":{},"voice_daily":[]})");
+        std::vector<std::string> argv = {BuildPath("vudazur-backend"), "--home", other.path(), "--port",
+                                         std::to_string(t.backendPort), "--sections", other / "sections.json"};
+        if (c.kind == Backend::ErrorCode) {
+            argv.push_back("--code");
+            argv.push_back("17");
+        }
+        backend = std::make_unique<Child>(argv);
+        ASSERT_TRUE(vztest::WaitFor([&] {
+            const int fd = Connect(t.backendPort);
+            if (fd >= 0)
+                ::close(fd);
+            return fd >= 0;
+        }, 10s));
+    }
+    ASSERT_TRUE(t.Start()) << t.child->Stderr();
+    if (c.kind == Backend::Refusing) {
+        EXPECT_TRUE(vztest::WaitFor([&] { return !t.LogWith("pullconfig fail").empty(); }, 20s));
+    } else if (tiny) {
+        EXPECT_TRUE(vztest::WaitFor([&] { return tiny->accepted() >= 1; }, 20s));
+    } else {
+        EXPECT_TRUE(vztest::WaitFor([&] { return !backend->Stdout().empty(); }, 20s));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(!t.LogWith("[ChargeHttpConfigResponse::Parse] config keys").empty(), c.taken);
+    // Requests are still taken and spoken.
+    ASSERT_TRUE(t.Say("ding"));
+    EXPECT_TRUE(vztest::WaitFor([&] { return t.FramesAt(7000) >= 2000; }, 10s));
+    // The pull for a 3101 fails the same way, and the terminal still ends in order.
+    EXPECT_EQ(t.Terminate(30s), 0) << t.child->Stderr();
+    EXPECT_EQ(t.Teardown(), kTeardown);
+    if (backend)
+        backend->Signal(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BackendFaults,
+    ::testing::Values(BackendCase{"good", Backend::Good, true}, BackendCase{"refusing", Backend::Refusing, false},
+                      BackendCase{"garbage", Backend::Garbage, false},
+                      BackendCase{"other_key", Backend::OtherKey, false},
+                      BackendCase{"error_code", Backend::ErrorCode, false}),
+    [](const ::testing::TestParamInfo<BackendCase>& i) { return std::string(i.param.name); });
+
+TEST(BackendStall, RequestsAreServedWhileThePullHangs)
+{
+    Terminal t;
+    t.Populate(true);
+    TinyBackend tiny(t.backendPort, "");
+    ASSERT_TRUE(tiny.ok());
+    ASSERT_TRUE(t.Start()) << t.child->Stderr();
+    ASSERT_TRUE(vztest::WaitFor([&] { return tiny.accepted() >= 1; }, 10s));
+    // The pull waits for an answer that never comes; calls go on meanwhile.
+    ASSERT_TRUE(t.Say("dong"));
+    EXPECT_TRUE(vztest::WaitFor([&] { return t.FramesAt(9000) >= 2000; }, 10s));
+    EXPECT_TRUE(t.LogWith("pullconfig fail").empty());
+    t.child->Signal(SIGKILL);  // the stalled pull's own time-out is the backend suite's matter
+    t.child->Wait(5s);
+}
+
+// --- SIGTERM at awkward moments ---------------------------------------------------------
+
+TEST(Sigterm, DuringARetriedPullThePullFinishesFirst)
+{
+    Terminal t;
+    t.Populate(true);  // nobody listens on the backend port: every attempt is refused
+    ASSERT_TRUE(t.Start()) << t.child->Stderr();
+    std::this_thread::sleep_for(1s);  // inside the retries (1 + 3 attempts, 2 s apart)
+    EXPECT_EQ(t.Terminate(40s), 0) << t.child->Stderr();
+    EXPECT_EQ(t.Teardown(), kTeardown);
+    EXPECT_FALSE(t.LogWith("pullconfig fail").empty());
+}
+
+TEST(Sigterm, DuringPlaybackTheRestOfThePlayingTaskIsSpoken)
+{
+    Terminal t;
+    t.Populate(false);
+    const int kMs = 400;
+    const std::vector<std::pair<std::string, int16_t>> clips = {{"1", 6000}, {"2", 8000}, {"MachineNum", 10000}};
+    vztest::WriteFile(t.folder + "voice/pleaseto1.wav", Wav(5000, 1500));
+    for (const auto& c : clips)
+        vztest::WriteFile(t.folder + "voice/" + c.first + ".wav", Wav(c.second, kMs));
+    ASSERT_TRUE(t.Start()) << t.child->Stderr();
+    // A call of four files, and a second task behind it.
+    const int fd = Connect(t.tcpPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, Envelope(R"({"action":4002,"body":{"role":"1","seat":"12"}})")));
+    ::close(fd);
+    ASSERT_TRUE(vztest::WaitFor([&] { return t.FramesAt(5000) > 4410; }, 10s));
+    ASSERT_TRUE(t.Say("ding"));
+    EXPECT_EQ(t.Terminate(30s), 0) << t.child->Stderr();
+    EXPECT_EQ(t.Teardown(), kTeardown);
+    // The file playing stops; the task's other files are spoken to their end; the queued
+    // task is dropped.
+    for (const auto& c : clips)
+        EXPECT_GE(t.FramesAt(c.second), 44100u * kMs / 1000 * 95 / 100) << c.first;
+    EXPECT_EQ(t.FramesAt(7000), 0u);
+}
+
+TEST(Sigterm, WithAThousandOpenConnections)
+{
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 2300) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < 2300)
+        GTEST_SKIP() << "open-file limit too low";
+    Terminal t;
+    t.Populate(false);
+    ASSERT_TRUE(t.Start()) << t.child->Stderr();
+    std::vector<int> fds;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = Connect(i % 2 ? t.tcpPort : t.httpPort);
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+        if (i % 3 == 0)
+            SendAll(fd, "{\"info\":");  // half a message waits on some
+    }
+    ASSERT_TRUE(t.Say("ding"));
+    EXPECT_EQ(t.Terminate(20s), 0) << t.child->Stderr();
+    EXPECT_EQ(t.Teardown(), kTeardown);
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// --- the file system and the ports --------------------------------------------------------
+
+// A tmpfs of `size` mounted on `dir` (root only); false when it cannot be mounted.
+bool MountTmpfs(const std::string& dir, const char* size)
+{
+    return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size + ",mode=0755").c_str()) == 0;
+}
+
+TEST(FileSystem, ReadOnlyProgramFolderNoLogEverythingElseWorks)
+{
+    Terminal t;
+    t.folder = t.home / "ro/";
+    ::mkdir(t.folder.c_str(), 0755);
+    if (!MountTmpfs(t.folder, "1m"))
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    t.Populate(false);
+    const bool ro = ::mount("tmpfs", t.folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    if (ro) {
+        EXPECT_TRUE(t.Start()) << t.child->Stderr();
+        EXPECT_FALSE(vztest::FileExists(t.Log()));
+        EXPECT_TRUE(t.Say("ding"));
+        EXPECT_TRUE(vztest::WaitFor([&] { return t.FramesAt(7000) >= 2000; }, 10s));
+        EXPECT_EQ(t.Terminate(), 0) << t.child->Stderr();
+    }
+    ::umount2(t.folder.c_str(), MNT_DETACH);
+    if (!ro)
+        GTEST_SKIP() << "cannot remount read-only";
+}
+
+TEST(FileSystem, FullDiskUnderTheLog)
+{
+    Terminal t;
+    t.folder = t.home / "full/";
+    ::mkdir(t.folder.c_str(), 0755);
+    if (!MountTmpfs(t.folder, "64k"))
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    t.Populate(false);
+    // Fill what is left.
+    {
+        FILE* f = std::fopen((t.folder + "filler").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string block(1024, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+    EXPECT_TRUE(t.Start()) << t.child->Stderr();
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(t.Say(i % 2 ? "ding" : "dong"));
+    EXPECT_TRUE(vztest::WaitFor([&] { return t.FramesAt(7000) >= 2000 && t.FramesAt(9000) >= 2000; }, 10s));
+    EXPECT_EQ(t.Terminate(), 0) << t.child->Stderr();
+    t.child.reset();
+    ::umount2(t.folder.c_str(), MNT_DETACH);
+}
+
+TEST(Ports, HttpPortTakenTcpStillServes)
+{
+    Terminal t;
+    t.Populate(false);
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(t.httpPort);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    t.child = std::make_unique<Child>(
+        std::vector<std::string>{BuildPath("VuDazurUzorav"), "--headless", "--home", t.folder, "--tcp-port",
+                                 std::to_string(t.tcpPort), "--http-port", std::to_string(t.httpPort),
+                                 "--backend-port", std::to_string(t.backendPort)},
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + t.runtime.path(), "SDL_AUDIODRIVER=disk",
+                                 "SDL_DISKAUDIOFILE=" + t.Audio(), "VUDAZUR_TRACE="});
+    int fd = -1;
+    ASSERT_TRUE(vztest::WaitFor([&] { return (fd = Connect(t.tcpPort)) >= 0; }, 20s));
+    ASSERT_TRUE(SendAll(fd, Envelope(R"({"action":4003,"body":{"voice_code":"dong"}})")));
+    ::close(fd);
+    EXPECT_TRUE(vztest::WaitFor([&] { return t.FramesAt(9000) >= 2000; }, 10s));
+    EXPECT_TRUE(t.child->Running());
+    EXPECT_EQ(t.Terminate(), 0) << t.child->Stderr();
+    ::close(holder);
+}
+
+}  // namespace
