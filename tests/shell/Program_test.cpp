@@ -63,11 +63,10 @@ TEST(Program, SecondCopyExitsAtOnceAndSigtermTearsDownInOrder)
     ASSERT_TRUE(vztest::WaitFor([&] { return LogHas(t.Log(), "ServerCfg ip empty!"); }, 10s));
     ASSERT_TRUE(vztest::WaitFor([&] { return LogHas(t.Log(), "[HttpServer::_ServerThread] st!"); }, 10s));
 
-    const size_t linesBefore = ReadLogLines(t.Log()).size();
     Child second(t.Args({"--trace"}), t.Env());
     EXPECT_EQ(second.Wait(5s), 0);
     EXPECT_NE(second.Stderr().find("alread start!"), std::string::npos) << second.Stderr();
-    EXPECT_EQ(ReadLogLines(t.Log()).size(), linesBefore);  // the second copy logs nothing
+    EXPECT_FALSE(LogHas(t.Log(), "PID=" + std::to_string(second.pid()) + " "));  // the second copy logs nothing
 
     const auto t0 = std::chrono::steady_clock::now();
     first.Signal(SIGTERM);

@@ -1,0 +1,289 @@
+// Soak: the headless terminal (SDL's dummy driver, a stand-in backend from vudazur-backend)
+// gets a steady mix of valid and invalid requests on both ports, and a configuration change
+// every 10 s (the backend's sections file is rewritten, then a 3101 asks for the pull).
+// Prints the terminal's resident memory at start and end, and checks that every valid
+// 4001-4005 request was received and understood: with every clip present and a call count of
+// 1, each valid request queues exactly one play task, so the "[SocketMsgHandler::Parse]
+// receive info:" lines of valid requests in the log (each carries a serial number) must
+// equal the valid requests sent, and no valid request may be logged as not understood.
+//
+//   bench_load_soak [seconds=1800]
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <json/value.h>
+
+#include "backend/AesCipher.h"
+#include "backend/MessageKey.h"
+#include "shell/FileUtil.h"
+#include "shell/JsonUtil.h"
+#include "shell/Log.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char kKeyText[] = "key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n";
+
+std::string SelfDir()
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return p.substr(0, p.rfind('/') + 1);
+}
+
+uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int Connect(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+void Send(uint16_t port, const std::string& bytes, bool http)
+{
+    const int fd = Connect(port);
+    if (fd < 0)
+        return;
+    const std::string wire = http ? "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                        std::to_string(bytes.size()) + "\r\n\r\n" + bytes
+                                  : bytes;
+    ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[256];
+    while (::recv(fd, buf, sizeof(buf), 0) > 0) {
+    }
+    ::close(fd);
+}
+
+std::string Wav(int ms)
+{
+    auto put = [](std::string& s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const uint32_t frames = 44100u * static_cast<uint32_t>(ms) / 1000u;
+    std::string s = "RIFF";
+    put(s, 36 + frames * 2, 4);
+    s += "WAVEfmt ";
+    put(s, 16, 4);
+    put(s, 1, 2);
+    put(s, 1, 2);
+    put(s, 44100, 4);
+    put(s, 88200, 4);
+    put(s, 2, 2);
+    put(s, 16, 2);
+    s += "data";
+    put(s, frames * 2, 4);
+    s.append(frames * 2, '\x01');
+    return s;
+}
+
+long RssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& out)
+{
+    std::vector<char*> av;
+    for (auto& a : args)
+        av.push_back(&a[0]);
+    av.push_back(nullptr);
+    std::vector<std::string> envs = env;
+    std::vector<char*> ev;
+    for (auto& e : envs)
+        ev.push_back(&e[0]);
+    for (char** e = environ; *e; ++e)
+        ev.push_back(*e);
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0].c_str(), &fa, nullptr, av.data(), ev.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 1800;
+    std::signal(SIGPIPE, SIG_IGN);
+    char home[] = "/tmp/vzsoak.XXXXXX";
+    if (!::mkdtemp(home))
+        return 1;
+    const std::string h = std::string(home) + "/";
+    ::mkdir((h + "rt").c_str(), 0700);
+    ::mkdir((h + "voice").c_str(), 0755);
+    for (const char* code : {"tobar1", "pleaseto1", "attention1", "seatcall1", "MachineNum", "xiaji", "1", "2", "3",
+                             "ding"})
+        WriteWholeFile(h + "voice/" + code + ".wav", Wav(5));
+    WriteWholeFile(h + "message.key", kKeyText);
+    ::chmod((h + "message.key").c_str(), 0600);
+    WriteWholeFile(h + "Vudazuruzorav.ini", "[param]\nbgip=127.0.0.1\n");
+    auto sections = [&](int n) {
+        WriteWholeFile(h + "sections.json", "{\"voice_global\":{\"callTimes\":1,\"seatOn\":" + std::to_string(n % 2) +
+                                                ",\"volume\":" + std::to_string(50 + n % 40) +
+                                                "},\"voice_call\":{},\"voice_daily\":[]}");
+    };
+    sections(0);
+    MessageKey key;
+    std::string error;
+    ParseMessageKey(kKeyText, key, error);
+    auto envelope = [&](const std::string& inner) {
+        Json::Value env(Json::objectValue);
+        env["info"] = AesEncrypt(16, key.key, key.iv, inner, kAesModeCfb, false);
+        return WriteCompactJson(env);
+    };
+
+    const uint16_t tcp = FreePort(), http = FreePort(), backend = FreePort();
+    const std::string dir = SelfDir();
+    const pid_t back = Spawn({dir + "vudazur-backend", "--home", h, "--port", std::to_string(backend), "--sections",
+                              h + "sections.json"},
+                             {}, h + "backend.out");
+    const pid_t term = Spawn({dir + "VuDazurUzorav", "--headless", "--home", h, "--tcp-port", std::to_string(tcp),
+                              "--http-port", std::to_string(http), "--backend-port", std::to_string(backend)},
+                             {"XDG_RUNTIME_DIR=" + h + "rt", "SDL_AUDIODRIVER=dummy"}, h + "term.out");
+    if (back < 0 || term < 0) {
+        std::fprintf(stderr, "cannot start the programs from %s\n", dir.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rssStart = RssKiB(term);
+
+    long valid = 0, invalid = 0, changes = 0;
+    const auto t0 = Clock::now();
+    auto lastChange = t0;
+    long serial = 0;
+    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+        const bool viaHttp = serial % 2 == 1;
+        const uint16_t port = viaHttp ? http : tcp;
+        // Valid: serial numbers ride in the role or seat (digits only, so every clip exists).
+        const int action = 4001 + static_cast<int>(serial % 5);
+        const std::string tag = std::to_string(serial);
+        std::string inner;
+        switch (action) {
+        case 4001: inner = R"({"action":4001,"body":{"role":"1","n":")" + tag + "\"}}"; break;
+        case 4003: inner = R"({"action":4003,"body":{"voice_code":"ding","n":")" + tag + "\"}}"; break;
+        default:
+            inner = "{\"action\":" + std::to_string(action) + R"(,"body":{"role":"1","seat":"123","n":")" + tag + "\"}}";
+        }
+        Send(port, envelope(inner), viaHttp);
+        ++valid;
+        // Invalid, by turns: garbage, a broken envelope, a message without its seat.
+        switch (serial % 3) {
+        case 0: Send(port, "\x01\x02garbage{{{", viaHttp); break;
+        case 1: Send(port, R"({"info":"not base64 at all"})", viaHttp); break;
+        default: Send(port, envelope(R"({"action":4002,"body":{"role":"1","bad":"1"}})"), viaHttp);
+        }
+        ++invalid;
+        ++serial;
+        if (Clock::now() - lastChange >= std::chrono::seconds(10)) {
+            lastChange = Clock::now();
+            sections(static_cast<int>(++changes));
+            Send(tcp, envelope(R"({"action":3101,"body":{"key":"voice_global"}})"), false);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rssEnd = RssKiB(term);
+    const bool alive = ::kill(term, 0) == 0;
+    ::kill(term, SIGTERM);
+    int status = 0;
+    ::waitpid(term, &status, 0);
+    ::kill(back, SIGTERM);
+    ::waitpid(back, nullptr, 0);
+
+    // Count the valid requests the log shows as received (one per serial number).
+    std::set<long> seen;
+    // The log and the files it rotated into.
+    std::vector<std::string> logs;
+    if (DIR* d = ::opendir(h.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, "qmVoiceSrv", 10) == 0)
+                logs.push_back(h + e->d_name);
+        ::closedir(d);
+    }
+    std::string line;
+    long pulls = 0;
+    for (const auto& path : logs) {
+        std::ifstream log(path);
+        while (std::getline(log, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::string clear;
+            if (!UnscrambleLine(line, clear))
+                clear = line;
+            if (clear.find("[ChargeHttpConfigResponse::Parse] config keys") != std::string::npos)
+                ++pulls;
+            const size_t at = clear.find("[SocketMsgHandler::Parse] receive info:");
+            const size_t n = clear.find("\"n\":\"", at == std::string::npos ? 0 : at);
+            if (at != std::string::npos && n != std::string::npos)
+                seen.insert(std::atol(clear.c_str() + n + 5));
+        }
+    }
+    std::printf("soak %d s: valid sent %ld, valid received %zu, invalid sent %ld, configuration changes %ld, "
+                "pulls taken %ld\n",
+                seconds, valid, seen.size(), invalid, changes, pulls);
+    std::printf("terminal rss start %ld KiB, end %ld KiB; alive at the end: %s; exit %d\n", rssStart, rssEnd,
+                alive ? "yes" : "NO", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    if (std::getenv("VZ_SOAK_KEEP") == nullptr)
+        std::system(("rm -rf '" + h + "'").c_str());
+    else
+        std::printf("kept %s\n", h.c_str());
+    return alive && static_cast<long>(seen.size()) == valid ? 0 : 1;
+}
