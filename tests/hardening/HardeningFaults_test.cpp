@@ -37,37 +37,10 @@ namespace {
 const char kKeyText[] = "key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n";
 const char kOtherKeyText[] = "key=000102030405060708090a0b0c0d0e0f\niv=0f0e0d0c0b0a09080706050403020100\n";
 
-void Put16(std::string& s, uint16_t v)
-{
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>(v >> 8));
-}
-void Put32(std::string& s, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+using vztest::Connect;
+using vztest::SendAll;
 
-// A 44.1 kHz 16-bit mono WAV of `ms` milliseconds at the constant sample value `level`.
-std::string Wav(int16_t level, int ms)
-{
-    const uint32_t frames = 44100u * static_cast<uint32_t>(ms) / 1000u;
-    std::string s = "RIFF";
-    Put32(s, 36 + frames * 2);
-    s += "WAVEfmt ";
-    Put32(s, 16);
-    Put16(s, 1);
-    Put16(s, 1);
-    Put32(s, 44100);
-    Put32(s, 88200);
-    Put16(s, 2);
-    Put16(s, 16);
-    s += "data";
-    Put32(s, frames * 2);
-    for (uint32_t i = 0; i < frames; ++i)
-        Put16(s, static_cast<uint16_t>(level));
-    return s;
-}
+using vztest::MakeWav;
 
 std::string Envelope(const std::string& inner)
 {
@@ -79,36 +52,6 @@ std::string Envelope(const std::string& inner)
     return WriteCompactJson(env);
 }
 
-int Connect(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    return fd;
-}
-
-bool SendAll(int fd, const std::string& data)
-{
-    size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // One HTTP POST of `body`; the status line of the reply, empty when there was none.
 std::string Post(uint16_t port, const std::string& body)
@@ -223,8 +166,8 @@ struct Terminal {
     void Populate(bool bgip, int clipMs = 60)
     {
         ::mkdir((folder + "voice").c_str(), 0755);
-        vztest::WriteFile(folder + "voice/ding.wav", Wav(7000, clipMs));
-        vztest::WriteFile(folder + "voice/dong.wav", Wav(9000, clipMs));
+        vztest::WriteFile(folder + "voice/ding.wav", MakeWav(7000, clipMs));
+        vztest::WriteFile(folder + "voice/dong.wav", MakeWav(9000, clipMs));
         vztest::WriteFile(folder + "message.key", kKeyText);
         ::chmod((folder + "message.key").c_str(), 0600);
         if (bgip)
@@ -399,9 +342,9 @@ TEST(Sigterm, DuringPlaybackTheRestOfThePlayingTaskIsSpoken)
     t.Populate(false);
     const int kMs = 400;
     const std::vector<std::pair<std::string, int16_t>> clips = {{"1", 6000}, {"2", 8000}, {"MachineNum", 10000}};
-    vztest::WriteFile(t.folder + "voice/pleaseto1.wav", Wav(5000, 1500));
+    vztest::WriteFile(t.folder + "voice/pleaseto1.wav", MakeWav(5000, 1500));
     for (const auto& c : clips)
-        vztest::WriteFile(t.folder + "voice/" + c.first + ".wav", Wav(c.second, kMs));
+        vztest::WriteFile(t.folder + "voice/" + c.first + ".wav", MakeWav(c.second, kMs));
     ASSERT_TRUE(t.Start()) << t.child->Stderr();
     // A call of four files, and a second task behind it.
     const int fd = Connect(t.tcpPort);

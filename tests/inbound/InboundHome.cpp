@@ -34,18 +34,6 @@ const char* const kCodes[] = {"pleaseto1", "pleaseto2", "attention1", "attention
                               "seatcall2", "MachineNum", "xiaji", "0", "1", "2", "3", "4", "5", "6", "7",
                               "8", "9", "A", "B", "\xE5\x8F\xB7" /* 号 in UTF-8 */, "ding"};
 
-void Put16(std::string& s, uint16_t v)
-{
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>(v >> 8));
-}
-
-void Put32(std::string& s, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 std::string SetUpHome()
 {
     static vztest::TempDir dir;
@@ -120,27 +108,6 @@ std::string Inner(int action, const std::map<std::string, std::string>& body)
     return WriteCompactJson(inner);
 }
 
-std::string MakeWav(int16_t level, int ms)
-{
-    const uint32_t rate = 44100;
-    const uint32_t frames = rate * static_cast<uint32_t>(ms) / 1000;
-    std::string s = "RIFF";
-    Put32(s, 36 + frames * 2);
-    s += "WAVEfmt ";
-    Put32(s, 16);
-    Put16(s, 1);  // PCM
-    Put16(s, 1);  // mono
-    Put32(s, rate);
-    Put32(s, rate * 2);
-    Put16(s, 2);
-    Put16(s, 16);
-    s += "data";
-    Put32(s, frames * 2);
-    for (uint32_t i = 0; i < frames; ++i)
-        Put16(s, static_cast<uint16_t>(level));
-    return s;
-}
-
 std::string ClipPath(const std::string& code) { return Home() + "voice/" + code + ".wav"; }
 
 size_t QueuedNow() { return ServerApp::GetInstance().GetPlayer().PendingTasks().size(); }
@@ -165,41 +132,6 @@ std::vector<std::vector<std::string>> TasksSince(size_t before)
         out.push_back(std::move(codes));
     }
     return out;
-}
-
-int Connect(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool SendAll(int fd, const std::string& data)
-{
-    size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool* closedCleanly)

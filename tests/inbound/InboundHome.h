@@ -29,7 +29,7 @@ std::string Envelope(const std::string& inner);
 std::string Inner(int action, const std::map<std::string, std::string>& body);
 
 // A 44.1 kHz 16-bit mono WAV of `ms` milliseconds at the constant sample value `level`.
-std::string MakeWav(int16_t level, int ms);
+using vztest::MakeWav;
 // The clip path of a code in the test folder.
 std::string ClipPath(const std::string& code);
 
@@ -42,8 +42,8 @@ size_t QueuedNow();
 std::vector<std::vector<std::string>> TasksSince(size_t before);
 
 // Loopback client sockets (blocking, 5 s time-outs).
-int Connect(uint16_t port);
-bool SendAll(int fd, const std::string& data);
+using vztest::Connect;
+using vztest::SendAll;
 // Reads until the peer closes or `timeout`; `closedCleanly` tells EOF from a reset/timeout.
 std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool* closedCleanly = nullptr);
 // Reads one HTTP response head (up to the blank line); empty when the peer closed first.

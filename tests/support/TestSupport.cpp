@@ -10,6 +10,7 @@
 #include <sstream>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,6 +210,74 @@ std::vector<std::string> TraceCapture::Lines() const
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
     return out;
+}
+
+void Put16(std::string& s, uint16_t v)
+{
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>(v >> 8));
+}
+
+void Put32(std::string& s, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string MakeWav(int16_t level, int ms)
+{
+    const uint32_t rate = 44100;
+    const uint32_t frames = rate * static_cast<uint32_t>(ms) / 1000;
+    std::string s = "RIFF";
+    Put32(s, 36 + frames * 2);
+    s += "WAVEfmt ";
+    Put32(s, 16);
+    Put16(s, 1);  // PCM
+    Put16(s, 1);  // mono
+    Put32(s, rate);
+    Put32(s, rate * 2);
+    Put16(s, 2);
+    Put16(s, 16);
+    s += "data";
+    Put32(s, frames * 2);
+    for (uint32_t i = 0; i < frames; ++i)
+        Put16(s, static_cast<uint16_t>(level));
+    return s;
+}
+
+int Connect(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 uint16_t FreePort()

@@ -78,6 +78,17 @@ private:
     bool wasOn_ = false;
 };
 
+// Little-endian writers and a 44.1 kHz 16-bit mono WAV of `ms` milliseconds at the
+// constant sample value `level`.
+void Put16(std::string& s, uint16_t v);
+void Put32(std::string& s, uint32_t v);
+std::string MakeWav(int16_t level, int ms);
+
+// Loopback client sockets: blocking, 5 s send/receive time-outs, no Nagle delay; -1 when
+// the connection is refused.
+int Connect(uint16_t port);
+bool SendAll(int fd, const std::string& data);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
 
