@@ -184,8 +184,15 @@ struct Terminal {
                                      "--backend-port", std::to_string(backendPort)},
             std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=disk",
                                      "SDL_DISKAUDIOFILE=" + Audio(), "VUDAZUR_TRACE="});
-        // A GET is answered 405 once the HTTP server is up.
-        return vztest::WaitFor([&] { return !Get(httpPort).empty(); }, 20s);
+        // The two servers start on threads of their own: wait until the TCP port accepts and
+        // a GET is answered 405 by the HTTP server.
+        return vztest::WaitFor([&] {
+            const int fd = Connect(tcpPort);
+            if (fd < 0)
+                return false;
+            ::close(fd);
+            return !Get(httpPort).empty();
+        }, 20s);
     }
     std::vector<std::string> LogWith(const std::string& text) const
     {
