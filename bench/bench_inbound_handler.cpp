@@ -49,7 +49,6 @@ struct Setup {
     }
     ~Setup()
     {
-        ShutdownLogger();
         std::string cmd = "rm -rf " + home;
         if (std::system(cmd.c_str()) != 0)
             std::perror("rm");
@@ -117,4 +116,13 @@ BENCHMARK(StepLogRecord)->Threads(1)->Threads(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    // Before the static objects go: spdlog's registry may be gone by then.
+    ShutdownLogger();
+    return 0;
+}

@@ -38,10 +38,10 @@ bool IsHttpError(const boost::system::error_code& ec)
 }
 
 // One connection: socket, read buffer, the request being parsed, the reply being sent.
-// Kept alive by the handler that waits on it; everything runs on its strand.
+// Kept alive by the handler that waits on it; everything runs on the thread that serves it.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(StrandSocket&& socket, uint64_t id, IHttpServerListener& listener)
+    HttpSession(ConnSocket&& socket, uint64_t id, IHttpServerListener& listener)
         : socket_(std::move(socket)), id_(id), listener_(listener), buffer_(kReadBuffer),
           drainTimer_(socket_.get_executor())
     {
@@ -261,7 +261,7 @@ private:
         listener_.OnClose(id_);
     }
 
-    StrandSocket socket_;
+    ConnSocket socket_;
     const uint64_t id_;
     IHttpServerListener& listener_;
     beast::flat_buffer buffer_;
@@ -292,7 +292,7 @@ HttpNetServer::~HttpNetServer() { Stop(); }
 bool HttpNetServer::Start(const std::string& address, uint16_t port)
 {
     IHttpServerListener& listener = impl_->listener;
-    return impl_->core.Start(address, port, [&listener](StrandSocket&& socket, uint64_t id) {
+    return impl_->core.Start(address, port, [&listener](ConnSocket&& socket, uint64_t id) {
         std::make_shared<HttpSession>(std::move(socket), id, listener)->Begin();
     });
 }

@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "shell/DebugTrace.h"
 
@@ -40,12 +40,12 @@ void NetCore::Fail(const boost::system::error_code& ec)
     lastError_ = ec.value();
     lastErrorDesc_ = ec.message();
     acceptor_.reset();
-    io_.reset();
+    contexts_.clear();
 }
 
 bool NetCore::Start(const std::string& address, uint16_t port, AcceptFn onAccept)
 {
-    if (io_)
+    if (!contexts_.empty())
         return true;
     RaiseDescriptorLimit();
     lastError_ = 0;
@@ -58,8 +58,9 @@ bool NetCore::Start(const std::string& address, uint16_t port, AcceptFn onAccept
         Fail(ec);
         return false;
     }
-    io_ = std::make_unique<asio::io_context>(static_cast<int>(threadCount_));
-    acceptor_ = std::make_unique<tcp::acceptor>(*io_);
+    for (size_t i = 0; i < threadCount_; ++i)
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+    acceptor_ = std::make_unique<tcp::acceptor>(*contexts_[0]);
     const tcp::endpoint ep(addr, port);
     // Address reuse only: a restarted terminal binds over connections in TIME_WAIT, while
     // a second process on the same port still fails (SO_REUSEPORT would let it in).
@@ -69,14 +70,16 @@ bool NetCore::Start(const std::string& address, uint16_t port, AcceptFn onAccept
         return false;
     }
     port_ = acceptor_->local_endpoint(ec).port();
-    retryTimer_ = std::make_unique<asio::steady_timer>(*io_);
+    retryTimer_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
     DoAccept();
 
     for (size_t i = 0; i < threadCount_; ++i) {
-        pool_.emplace_back([this] {
+        // A context with no connection yet must keep its thread waiting.
+        pool_.emplace_back([this, io = contexts_[i].get()] {
+            auto keep = asio::make_work_guard(*io);
             for (;;) {
                 try {
-                    io_->run();
+                    io->run();
                     return;
                 } catch (const std::exception& e) {
                     // A handler must not throw; if one does, keep the pool alive.
@@ -90,12 +93,14 @@ bool NetCore::Start(const std::string& address, uint16_t port, AcceptFn onAccept
 
 void NetCore::DoAccept()
 {
-    acceptor_->async_accept(asio::make_strand(*io_), [this](const boost::system::error_code& ec, StrandSocket socket) {
+    asio::io_context& target = *contexts_[nextContext_];
+    nextContext_ = (nextContext_ + 1) % contexts_.size();
+    acceptor_->async_accept(target, [this](const boost::system::error_code& ec, ConnSocket socket) {
         OnAccepted(ec, std::move(socket));
     });
 }
 
-void NetCore::OnAccepted(const boost::system::error_code& ec, StrandSocket socket)
+void NetCore::OnAccepted(const boost::system::error_code& ec, ConnSocket socket)
 {
     if (ec == asio::error::operation_aborted || !acceptor_->is_open())
         return;
@@ -122,11 +127,12 @@ void NetCore::OnAccepted(const boost::system::error_code& ec, StrandSocket socke
 
 void NetCore::Stop()
 {
-    if (!io_)
+    if (contexts_.empty())
         return;
     // No new handler starts after stop(); a handler that is running (a message being
     // handled) finishes before its thread is joined.
-    io_->stop();
+    for (auto& io : contexts_)
+        io->stop();
     for (auto& t : pool_)
         if (t.joinable())
             t.join();
@@ -136,8 +142,10 @@ void NetCore::Stop()
     if (acceptor_)
         acceptor_->close(ec);
     acceptor_.reset();
-    // Destroying the context destroys the pending handlers, and with them the sessions
-    // they keep alive: every connection is closed here, without any callback.
-    io_.reset();
+    // Destroying the contexts destroys the pending handlers, and with them the sessions
+    // they keep alive: every connection is closed here, without any callback. The accept
+    // loop's context goes first: its cancelled accept may hold a socket of another one.
+    contexts_.front().reset();
+    contexts_.clear();
     port_ = 0;
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The engine shared by the two network servers: one io_context run by a small pool of
-// threads and the listening socket with its accept loop. Included only by the servers'
-// own sources (it brings in Asio).
+// The engine shared by the two network servers: a small pool of threads, each running an
+// io_context of its own, and the listening socket with its accept loop. Every connection is
+// given to one of the contexts (in turn) and lives on its thread alone: its handlers never
+// run concurrently, without a strand, and the threads share no scheduler lock. Included
+// only by the servers' own sources (it brings in Asio).
 
 #include <atomic>
 #include <cstdint>
@@ -14,16 +16,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
-// A connection's socket: every operation on it runs through its own strand.
-using StrandSocket =
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::strand<boost::asio::io_context::executor_type>>;
+// A connection's socket, bound to the context (and so the thread) that serves it.
+using ConnSocket = boost::asio::ip::tcp::socket;
 
 class NetCore {
 public:
-    // Called on a pool thread (not the connection's strand) for every accepted connection.
-    using AcceptFn = std::function<void(StrandSocket&& socket, uint64_t connId)>;
+    // Called on the accepting thread (not always the connection's) for every accepted
+    // connection.
+    using AcceptFn = std::function<void(ConnSocket&& socket, uint64_t connId)>;
 
     explicit NetCore(size_t threads);
     ~NetCore();
@@ -45,10 +46,12 @@ public:
 private:
     void Fail(const boost::system::error_code& ec);
     void DoAccept();
-    void OnAccepted(const boost::system::error_code& ec, StrandSocket socket);
+    void OnAccepted(const boost::system::error_code& ec, ConnSocket socket);
 
     size_t threadCount_;
-    std::unique_ptr<boost::asio::io_context> io_;
+    // contexts_[0] also runs the accept loop; nextContext_ picks the next connection's.
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    size_t nextContext_ = 0;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<boost::asio::steady_timer> retryTimer_;
     std::vector<std::thread> pool_;

@@ -16,7 +16,7 @@ namespace {
 // One connection: its socket, its framer. Kept alive by the handler that waits on it.
 class TcpSession : public std::enable_shared_from_this<TcpSession> {
 public:
-    TcpSession(StrandSocket&& socket, uint64_t id, ITcpServerListener& listener)
+    TcpSession(ConnSocket&& socket, uint64_t id, ITcpServerListener& listener)
         : socket_(std::move(socket)), id_(id), listener_(listener)
     {
     }
@@ -110,7 +110,7 @@ private:
         listener_.OnClose(id_);
     }
 
-    StrandSocket socket_;
+    ConnSocket socket_;
     const uint64_t id_;
     ITcpServerListener& listener_;
     MessageFramer framer_;
@@ -136,7 +136,7 @@ TcpNetServer::~TcpNetServer() { Stop(); }
 bool TcpNetServer::Start(const std::string& address, uint16_t port)
 {
     ITcpServerListener& listener = impl_->listener;
-    return impl_->core.Start(address, port, [&listener](StrandSocket&& socket, uint64_t id) {
+    return impl_->core.Start(address, port, [&listener](ConnSocket&& socket, uint64_t id) {
         std::make_shared<TcpSession>(std::move(socket), id, listener)->Begin();
     });
 }

@@ -9,9 +9,10 @@
 bool ParseJson(const std::string& text, Json::Value& root)
 {
     try {
-        Json::Reader reader;
+        // One reader per thread: it starts afresh at every parse and keeps its buffers.
+        thread_local Json::Reader reader;
         Json::Value v;
-        if (!reader.parse(text, v, false))
+        if (!reader.parse(text.data(), text.data() + text.size(), v, false))
             return false;
         root = std::move(v);
         return true;

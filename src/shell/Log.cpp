@@ -1,5 +1,6 @@
 #include "shell/Log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -7,10 +8,10 @@
 
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "shell/DebugTrace.h"
+#include "shell/LogFileSink.h"
 #include "shell/TickCount.h"
 
 namespace {
@@ -19,16 +20,39 @@ LoggerSlot g_mainLogger;
 
 const char kHex[] = "0123456789ABCDEF";
 
+// Appends the scrambled form of the text (up to its first NUL) to `out`.
+template <typename Out>
+void ScrambleInto(const char* data, size_t size, uint32_t tick, Out& out)
+{
+    const size_t n = std::find(data, data + size, '\0') - data;
+    if (n == 0)
+        return;
+    const unsigned char k0 = static_cast<unsigned char>(tick & 0xFF);
+    const unsigned char k1 = static_cast<unsigned char>((tick >> 8) & 0xFF);
+    const unsigned char x = k0 ^ k1;
+    const size_t start = out.size();
+    out.resize(start + 2 * n + 4);
+    char* o = &out[start];
+    auto put = [&o](unsigned char b) {
+        *o++ = kHex[b >> 4];
+        *o++ = kHex[b & 0x0F];
+    };
+    put(k0);
+    for (size_t i = 0; i < n; ++i)
+        put(static_cast<unsigned char>(data[i]) ^ x);
+    put(k1);
+}
+
 // Rewrites the whole line formatted so far into its scrambled form; the formatter
 // appends the line end afterwards.
 class mm_formatter_flag : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override
     {
-        std::string text(dest.data(), dest.size());
-        std::string scrambled = ScrambleLine(text);
+        thread_local std::string text;
+        text.assign(dest.data(), dest.size());
         dest.clear();
-        dest.append(scrambled.data(), scrambled.data() + scrambled.size());
+        ScrambleInto(text.data(), text.size(), GetTickCount32(), dest);
     }
     std::unique_ptr<custom_flag_formatter> clone() const override
     {
@@ -48,25 +72,8 @@ int HexValue(char c)
 
 std::string ScrambleLine(const std::string& text, uint32_t tick)
 {
-    size_t n = text.find('\0');
-    if (n == std::string::npos)
-        n = text.size();
     std::string out;
-    if (n == 0)
-        return out;
-    const unsigned char k0 = static_cast<unsigned char>(tick & 0xFF);
-    const unsigned char k1 = static_cast<unsigned char>((tick >> 8) & 0xFF);
-    const unsigned char x = k0 ^ k1;
-    out.resize(2 * n + 4);
-    size_t o = 0;
-    auto put = [&](unsigned char b) {
-        out[o++] = kHex[b >> 4];
-        out[o++] = kHex[b & 0x0F];
-    };
-    put(k0);
-    for (size_t i = 0; i < n; ++i)
-        put(static_cast<unsigned char>(text[i]) ^ x);
-    put(k1);
+    ScrambleInto(text.data(), text.size(), tick, out);
     return out;
 }
 
@@ -98,7 +105,7 @@ const LoggerSlot& GetMainLogger() { return g_mainLogger; }
 void InitLogger(LoggerSlot& slot, const std::string& path, const std::string& name)
 {
     try {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, 0x500000, 7, false);
+        auto sink = std::make_shared<LogFileSink>(path, 0x500000, 7);
         auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
         spdlog::register_logger(logger);
         slot = logger;

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/aes.h>
 
 #include "BackendTestSupport.h"
 #include "backend/AesCipher.h"
@@ -130,4 +133,36 @@ TEST(AesCipher, FailuresGiveAnEmptyText)
     const std::string key32(32, 'k');
     EXPECT_EQ(AesDecrypt(32, key32, k.iv, AesEncrypt(32, key32, k.iv, "abc", kAesModeCfb, false), kAesModeCfb, false),
               "abc");
+}
+
+// The library's own Base64 decoder and CFB filter, for comparison.
+std::string ReferenceCfbDecrypt(const std::string& key, const std::string& iv, const std::string& b64)
+{
+    CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption dec(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
+                                                      reinterpret_cast<const CryptoPP::byte*>(iv.data()));
+    std::string out;
+    CryptoPP::StringSource(b64, true,
+                           new CryptoPP::Base64Decoder(new CryptoPP::StreamTransformationFilter(
+                               dec, new CryptoPP::StringSink(out), CryptoPP::BlockPaddingSchemeDef::NO_PADDING)));
+    return out;
+}
+
+TEST(AesCipher, CfbDecryptionMatchesTheLibraryOnAnyText)
+{
+    // Random texts drawn mostly from the Base64 alphabet with padding, line breaks and
+    // other bytes mixed in, under keys and IVs that change between calls on one thread.
+    std::mt19937 rng(7);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n -_";
+    const std::string keys[] = {NistKey().key, std::string(16, 'k'), std::string(24, 'm'), std::string(32, 'z')};
+    const std::string ivs[] = {NistKey().iv, std::string(16, '\0'), std::string(16, 'i')};
+    for (int i = 0; i < 3000; ++i) {
+        const std::string& key = keys[rng() % 4];
+        const std::string& iv = ivs[rng() % 3];
+        std::string text(rng() % 90 + 1, ' ');
+        for (auto& c : text)
+            c = rng() % 10 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() & 0xFF);
+        ASSERT_EQ(AesDecrypt(static_cast<uint16_t>(key.size()), key, iv, text, kAesModeCfb, false),
+                  ReferenceCfbDecrypt(key, iv, text))
+            << i << ": " << text;
+    }
 }

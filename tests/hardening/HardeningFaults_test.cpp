@@ -456,13 +456,8 @@ TEST(Ports, HttpPortTakenTcpStillServes)
 {
     Terminal t;
     t.Populate(false);
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(t.httpPort);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
+    const int holder = vztest::ListenOn(t.httpPort);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
     t.child = std::make_unique<Child>(
         std::vector<std::string>{BuildPath("VuDazurUzorav"), "--headless", "--home", t.folder, "--tcp-port",
                                  std::to_string(t.tcpPort), "--http-port", std::to_string(t.httpPort),

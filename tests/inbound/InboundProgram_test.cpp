@@ -191,13 +191,8 @@ TEST(Program, HttpRefusalsAndPortInUse)
 {
     Terminal t;
     // Another program holds the TCP port: the terminal reports it and serves HTTP anyway.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(t.tcpPort);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
+    const int holder = vztest::ListenOn(t.tcpPort);
+    ASSERT_GE(holder, 0);
     t.Start(false, true);
     if (::testing::Test::HasFatalFailure()) {
         ::close(holder);

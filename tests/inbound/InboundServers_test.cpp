@@ -450,12 +450,9 @@ TEST_F(ServersTest, PortInUseIsReportedAndTheOtherServerServes)
 
     // The HTTP server, on a port held by a plain socket, in a Chinese code page.
     SetSystemCharsetOverride("GBK");
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int holder = vztest::ListenOn(0);
+    ASSERT_GE(holder, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
     socklen_t len = sizeof(a);
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
     const uint16_t held = ntohs(a.sin_port);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <sys/stat.h>
 
 #include "TestSupport.h"
 #include "shell/FuncTime.h"
 #include "shell/Log.h"
+#include "shell/LogFileSink.h"
 
 #include <spdlog/spdlog.h>
 
@@ -92,4 +96,59 @@ TEST(FileLog, RotatesAtFiveMiB)
     EXPECT_LE(st.st_size, 0x500000);
     ASSERT_EQ(::stat((dir / "qmVoiceSrv.log").c_str(), &st), 0);
     EXPECT_GT(st.st_size, 0);
+}
+
+TEST(LogFileSink, RotatedNames)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/qmVoiceSrv.log", "/a/qmVoiceSrv.3.log"},
+        {"/a/b.c/name", "/a/b.c/name.3"},
+        {"/a/.hidden", "/a/.hidden.3"},
+        {"name.tar.log", "name.tar.3.log"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LogFileSink::RotatedName(c.first, 3), c.second) << c.first;
+    EXPECT_EQ(LogFileSink::RotatedName("/a/x.log", 0), "/a/x.log");
+}
+
+// Threads logging at once through the rotating sink: no record is lost, torn or reordered
+// within its thread, and no file passes its size limit.
+TEST(LogFileSink, ConcurrentRecordsStayWholeAcrossRotations)
+{
+    TempDir dir;
+    const std::string path = dir / "sub/folder/t.log";  // the folders are created
+    auto sink = std::make_shared<LogFileSink>(path, 64 * 1024, 40);
+    auto logger = std::make_shared<spdlog::logger>("sink_concurrency_test", sink);
+    logger->set_pattern("%v", spdlog::pattern_time_type::local);
+    constexpr int kThreads = 4, kRecords = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRecords; ++i)
+                logger->info("t{} n{} {}", t, i, std::string(static_cast<size_t>(i % 97), 'p'));
+        });
+    for (auto& th : threads)
+        th.join();
+    sink->WaitIdle();
+    std::map<int, int> next;
+    int total = 0;
+    for (int f = 40; f >= 0; --f) {
+        const std::string file = LogFileSink::RotatedName(path, static_cast<size_t>(f));
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0)
+            continue;
+        EXPECT_LE(st.st_size, 64 * 1024) << file;
+        std::istringstream in(vztest::ReadFile(file));
+        std::string line;
+        while (std::getline(in, line)) {
+            int t = -1, i = -1;
+            char tail[128] = {};
+            ASSERT_EQ(std::sscanf(line.c_str(), "t%d n%d %127s", &t, &i, tail) >= 2, true) << line;
+            EXPECT_EQ(std::string(tail), std::string(static_cast<size_t>(i % 97), 'p')) << line;
+            EXPECT_EQ(i, next[t]) << line;
+            next[t] = i + 1;
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, kThreads * kRecords);
 }

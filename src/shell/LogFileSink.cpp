@@ -1,0 +1,188 @@
+#include "shell/LogFileSink.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <spdlog/common.h>
+#include <spdlog/pattern_formatter.h>
+
+#include "shell/DebugTrace.h"
+
+namespace {
+
+// Creates every missing folder on the way to `dir`.
+void MakeFolders(const std::string& dir)
+{
+    for (size_t pos = 1; pos != std::string::npos && pos <= dir.size();) {
+        pos = dir.find('/', pos);
+        const std::string part = dir.substr(0, pos);
+        if (!part.empty())
+            ::mkdir(part.c_str(), 0755);
+        if (pos != std::string::npos)
+            ++pos;
+    }
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string LogFileSink::RotatedName(const std::string& path, size_t index)
+{
+    if (index == 0)
+        return path;
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    // No extension (or a leading dot only, as in ".log"): the index goes at the end.
+    if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot <= slash + 1))
+        return path + "." + std::to_string(index);
+    return path.substr(0, dot) + "." + std::to_string(index) + path.substr(dot);
+}
+
+LogFileSink::LogFileSink(std::string path, size_t maxSize, size_t maxFiles)
+    : path_(std::move(path)), maxSize_(maxSize), maxFiles_(maxFiles),
+      formatter_(std::make_unique<spdlog::pattern_formatter>())
+{
+    const size_t slash = path_.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        MakeFolders(path_.substr(0, slash));
+    Open(false);
+    if (fd_ < 0)
+        spdlog::throw_spdlog_ex("Failed opening file " + path_ + " for writing", errno);
+    struct stat st {};
+    plannedSize_ = ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+LogFileSink::~LogFileSink()
+{
+    WaitIdle();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void LogFileSink::Open(bool truncate)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+}
+
+void LogFileSink::log(const spdlog::details::log_msg& msg)
+{
+    thread_local spdlog::memory_buf_t record;
+    record.clear();
+    std::unique_lock<std::mutex> lock(mutex_);
+    formatter_->format(msg, record);
+    if (plannedSize_ + record.size() > maxSize_ && plannedSize_ > 0) {
+        pending_.rotations.push_back(pending_.bytes.size());
+        plannedSize_ = 0;
+    }
+    pending_.bytes.append(record.data(), record.size());
+    plannedSize_ += record.size();
+    if (writing_)
+        return;  // the thread writing now takes this record with the next batch
+    writing_ = true;
+    while (!pending_.bytes.empty()) {
+        std::swap(pending_, out_);
+        lock.unlock();
+        Write(out_);
+        lock.lock();
+    }
+    writing_ = false;
+    if (flushWaiters_ > 0)
+        idle_.notify_all();
+}
+
+void LogFileSink::flush()
+{
+    // Nothing is buffered here: log() has already handed its record to the system, or to
+    // the thread writing at that moment, which writes it before it lets go. Waiting for that
+    // thread at every record (the logger flushes after each one) would put the callers to
+    // sleep on each other's disk writes.
+}
+
+void LogFileSink::WaitIdle()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++flushWaiters_;
+    idle_.wait(lock, [this] { return !writing_; });
+    --flushWaiters_;
+}
+
+void LogFileSink::set_pattern(const std::string& pattern)
+{
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+}
+
+void LogFileSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    formatter_ = std::move(formatter);
+}
+
+void LogFileSink::Write(Batch& batch)
+{
+    size_t from = 0;
+    for (size_t at : batch.rotations) {
+        WriteAll(batch.bytes.data() + from, at - from);
+        Rotate();
+        from = at;
+    }
+    WriteAll(batch.bytes.data() + from, batch.bytes.size() - from);
+    batch.rotations.clear();
+    // A burst's buffer is not kept for ever.
+    if (batch.bytes.capacity() > 256 * 1024)
+        std::string().swap(batch.bytes);
+    else
+        batch.bytes.clear();
+}
+
+void LogFileSink::WriteAll(const char* data, size_t size)
+{
+    while (size > 0 && fd_ >= 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A full disk or a lost file: these records are gone; say so once per streak.
+            if (!failing_)
+                DebugTrace("[LogFileSink] write to %s failed: %s", path_.c_str(), std::strerror(errno));
+            failing_ = true;
+            return;
+        }
+        failing_ = false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void LogFileSink::Rotate()
+{
+    ::close(fd_);
+    fd_ = -1;
+    for (size_t i = maxFiles_; i > 0; --i) {
+        const std::string src = RotatedName(path_, i - 1);
+        if (!Exists(src))
+            continue;
+        const std::string target = RotatedName(path_, i);
+        if (std::rename(src.c_str(), target.c_str()) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (std::rename(src.c_str(), target.c_str()) != 0) {
+                // Start the file afresh anyway, so that it does not grow past its limit.
+                DebugTrace("[LogFileSink] failed renaming %s to %s: %s", src.c_str(), target.c_str(),
+                           std::strerror(errno));
+                break;
+            }
+        }
+    }
+    Open(true);
+}
