@@ -26,6 +26,9 @@ constexpr int64_t kPeriodNs = static_cast<int64_t>(AudioEngine::kBufferFrames) *
 constexpr int64_t kTailNs = 2 * kPeriodNs + 50 * kMs;
 // The device is paused once nothing has been fed for this long.
 constexpr int64_t kIdlePauseNs = kTailNs;
+// A paused device still runs SDL's audio thread (it plays silence); it is closed once it
+// has been paused for this long, and opened again by the next file.
+constexpr int64_t kIdleCloseNs = 5000 * kMs;
 // How often the housekeeper looks at a running device.
 constexpr auto kHousekeepPeriod = std::chrono::milliseconds(50);
 
@@ -129,13 +132,24 @@ bool AudioEngine::OpenDeviceLocked(const std::string& name, std::string& error)
         std::lock_guard<std::mutex> lk(feedMutex_);
         busy = cur_ != nullptr;
     }
-    LOG_INFO("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] output device:{} driver:{}",
-             DeviceLabel(name), SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "");
-    DebugTrace("[AudioEngine::OpenDevice] output device:%s", DeviceLabel(name).c_str());
-    if (!hk_.joinable()) {
+    // Opening the same device again after an idle close is routine: not worth a line.
+    if (!idleClosed_ || name != idleClosedName_) {
+        LOG_INFO("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] output device:{} driver:{}",
+                 DeviceLabel(name), SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "");
+        DebugTrace("[AudioEngine::OpenDevice] output device:%s", DeviceLabel(name).c_str());
+    }
+    idleClosed_ = false;
+    // The disk driver records everything played into one file, which a reopen would start
+    // afresh: it stays open.
+    const char* driver = SDL_GetCurrentAudioDriver();
+    closeWhenIdle_ = driver == nullptr || std::strcmp(driver, "disk") != 0;
+    {
         std::lock_guard<std::mutex> hk(hkMutex_);
-        hkQuit_ = false;
-        hk_ = std::thread(&AudioEngine::Housekeep, this);
+        if (!hk_.joinable()) {
+            hkQuit_ = false;
+            hk_ = std::thread(&AudioEngine::Housekeep, this);
+        }
+        ScheduleIdleCloseHk();
     }
     if (busy)
         ResumeLocked();
@@ -201,6 +215,7 @@ void AudioEngine::ResumeLocked()
     resumedAtNs_.store(NowNs());
     std::lock_guard<std::mutex> hk(hkMutex_);
     hkActive_ = true;
+    closeAtNs_ = 0;
     hkCv_.notify_one();
 }
 
@@ -375,14 +390,23 @@ void AudioEngine::WakeHousekeeper()
     hkCv_.notify_one();
 }
 
+void AudioEngine::ScheduleIdleCloseHk()
+{
+    closeAtNs_ = closeWhenIdle_ ? NowNs() + kIdleCloseNs : 0;
+    hkCv_.notify_one();
+}
+
 void AudioEngine::Housekeep()
 {
     std::unique_lock<std::mutex> hk(hkMutex_);
+    const auto woken = [this] { return hkQuit_ || hkActive_ || lost_.load(); };
     while (!hkQuit_) {
         if (hkActive_)
             hkCv_.wait_for(hk, kHousekeepPeriod);
+        else if (closeAtNs_ != 0)
+            hkCv_.wait_for(hk, std::chrono::nanoseconds(std::max<int64_t>(closeAtNs_ - NowNs(), 0)), woken);
         else
-            hkCv_.wait(hk, [this] { return hkQuit_ || hkActive_ || lost_.load(); });
+            hkCv_.wait(hk, woken);
         if (hkQuit_)
             break;
         hk.unlock();
@@ -392,22 +416,39 @@ void AudioEngine::Housekeep()
                 (lost_.load() || SDL_GetAudioDeviceStatus(devId_.load()) == SDL_AUDIO_STOPPED))
                 RecoverLostDeviceLocked();
             bool stillActive = false;
+            bool pausedNow = false;
+            bool idle = false;
+            {
+                std::lock_guard<std::mutex> f(feedMutex_);
+                idle = cur_ == nullptr;
+            }
             if (deviceOpen_ && !paused_) {
-                bool idle = false;
-                {
-                    std::lock_guard<std::mutex> f(feedMutex_);
-                    idle = cur_ == nullptr;
-                }
                 const int64_t now = NowNs();
                 if (idle && now - lastActiveNs_.load() >= kIdlePauseNs && now - resumedAtNs_.load() >= kIdlePauseNs) {
                     SDL_PauseAudioDevice(devId_.load(), 1);
                     paused_ = true;
+                    pausedNow = true;
                 } else {
                     stillActive = true;
                 }
             }
-            std::lock_guard<std::mutex> h(hkMutex_);
-            hkActive_ = stillActive;
+            bool closeNow = false;
+            {
+                std::lock_guard<std::mutex> h(hkMutex_);
+                hkActive_ = stillActive;
+                if (pausedNow) {
+                    ScheduleIdleCloseHk();
+                } else if (deviceOpen_ && paused_ && idle && closeAtNs_ != 0 && NowNs() >= closeAtNs_) {
+                    closeNow = true;
+                    closeAtNs_ = 0;
+                }
+            }
+            // Not under hkMutex_: closing joins SDL's audio thread, which may be waking us.
+            if (closeNow) {
+                idleClosedName_ = deviceName_;
+                CloseDeviceLocked();
+                idleClosed_ = true;
+            }
         }
         hk.lock();
     }

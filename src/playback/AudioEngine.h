@@ -15,8 +15,10 @@
 //   SDL or SDL2_mixer call) and raises the stop callback after releasing it;
 // - mutex_ is held around every SDL / SDL2_mixer call made by the engine;
 // - a housekeeping thread of the engine pauses the device once nothing has played for a
-//   moment (no callbacks while idle) and reopens the default device when the open one
-//   disappears (SDL would otherwise go on playing into nothing).
+//   moment (no callbacks while idle), closes it after a few seconds more (a paused SDL
+//   device still wakes its thread for every buffer; the next file opens it again), and
+//   reopens the default device when the open one disappears (SDL would otherwise go on
+//   playing into nothing).
 // SDL and SDL2_mixer are single instances per process: one engine at a time owns the
 // device; the constructor touches neither of them.
 
@@ -169,6 +171,7 @@ private:
     void SetErrorLocked(const std::string& text);
 
     void Housekeep();
+    void ScheduleIdleCloseHk();  // hkMutex_ held
     void WakeHousekeeper();
     void CollectGarbage();  // feedMutex_ not held
     ItemPtr MakeItem(const ClipPtr& clip, ItemState state);
@@ -180,6 +183,9 @@ private:
     bool deviceOpen_ = false;
     bool paused_ = true;
     bool lastOpenFailed_ = false;
+    bool closeWhenIdle_ = true;
+    bool idleClosed_ = false;        // closed by the housekeeper, to be opened on demand
+    std::string idleClosedName_;
     std::string deviceName_;  // "" = default
     std::string error_;
     std::atomic<unsigned> devId_{0};
@@ -206,6 +212,7 @@ private:
     std::thread hk_;
     bool hkQuit_ = false;
     bool hkActive_ = false;
+    int64_t closeAtNs_ = 0;  // when a paused device is closed; 0: not planned
     std::atomic<bool> lost_{false};
 
     // Observability.

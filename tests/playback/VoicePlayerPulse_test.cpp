@@ -281,4 +281,41 @@ TEST_F(VoicePlayerPulse, DeviceThatDisappearsIsReplacedByTheDefaultAndTheQueueGo
     EXPECT_GT(HeardFraction(onHall, fb), 0.9);
 }
 
+// An idle device is closed after a few seconds (SDL's audio thread would otherwise wake for
+// every buffer of silence); the next task opens the same device again, quietly, and is
+// heard whole on it.
+TEST_F(VoicePlayerPulse, IdleDeviceIsClosedAndTheNextTaskOpensItAgain)
+{
+    const std::string a = Tone("a.wav", 44100, 300, 440);
+    const std::string b = Tone("b.wav", 22050, 400, 880);
+    VoicePlayer player;
+    const auto cards = player.EnumerateSoundCards();
+    const int w3 = IndexOf(cards, "Window 3 Speaker");
+    ASSERT_GE(w3, 0);
+    const auto fa = Decoded(player, a), fb = Decoded(player, b);
+    vztest::Child& recW3 = Record("w3");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(player.Open(static_cast<unsigned>(w3)));
+    player.StartTaskThread();
+    player.AddTask(a);
+    ASSERT_TRUE(WaitPlayed(player, 1));
+    ASSERT_TRUE(vztest::WaitFor([&] { return !player.Engine().DeviceOpen(); }, 10s));
+    const uint64_t callbacks = player.Engine().CallbackCount();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(player.Engine().CallbackCount(), callbacks);
+    player.AddTask(b);
+    ASSERT_TRUE(WaitPlayed(player, 2));
+    EXPECT_EQ(player.Engine().DeviceName(), "Window 3 Speaker");
+    player.Shutdown();
+    std::this_thread::sleep_for(200ms);
+    const auto onW3 = Stopped(recW3);
+    EXPECT_GT(HeardFraction(onW3, fa), 0.9);
+    EXPECT_GT(HeardFraction(onW3, fb), 0.9);
+    // The device was opened once in the log: the reopen after the idle close is silent.
+    int opens = 0;
+    for (const auto& line : vztest::ReadLogLines(dir_ / "qmVoiceSrv.log"))
+        opens += line.find("[AudioEngine::OpenDevice] output device:Window 3 Speaker") != std::string::npos;
+    EXPECT_EQ(opens, 1);
+}
+
 }  // namespace
