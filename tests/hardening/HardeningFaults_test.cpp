@@ -90,14 +90,8 @@ class TinyBackend {
 public:
     TinyBackend(uint16_t port, std::string reply) : reply_(std::move(reply))
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 16) == 0;
+        fd_ = vztest::ListenOn(port, true, 16);
+        ok_ = fd_ >= 0;
         thread_ = std::thread([this] { Run(); });
     }
     ~TinyBackend()

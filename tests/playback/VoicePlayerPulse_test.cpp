@@ -197,6 +197,20 @@ protected:
         return false;
     }
 
+    // Once the recorders have settled: plays through the card of that name from now on and
+    // starts the worker; false when there is no such card.
+    static bool StartOn(VoicePlayer& player, const std::string& card)
+    {
+        const int index = IndexOf(player.EnumerateSoundCards(), card);
+        if (index < 0)
+            return false;
+        std::this_thread::sleep_for(300ms);
+        if (!player.Open(static_cast<unsigned>(index)))
+            return false;
+        player.StartTaskThread();
+        return true;
+    }
+
     static int IndexOf(const std::vector<std::string>& cards, const std::string& name)
     {
         for (size_t i = 0; i < cards.size(); ++i)
@@ -252,14 +266,9 @@ TEST_F(VoicePlayerPulse, DeviceThatDisappearsIsReplacedByTheDefaultAndTheQueueGo
     const std::string a = Tone("long.wav", 44100, 1200, 440);
     const std::string b = Tone("b.wav", 22050, 400, 880);
     VoicePlayer player;
-    const auto cards = player.EnumerateSoundCards();
-    const int w3 = IndexOf(cards, "Window 3 Speaker");
-    ASSERT_GE(w3, 0);
     const auto fa = Decoded(player, a), fb = Decoded(player, b);
     vztest::Child& recHall = Record("hall");
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(player.Open(static_cast<unsigned>(w3)));
-    player.StartTaskThread();
+    ASSERT_TRUE(StartOn(player, "Window 3 Speaker"));
     player.AddTask({a, b});
     ASSERT_TRUE(vztest::WaitFor([&] { return player.Engine().ClipsStarted() >= 1; }, 5s));
     std::this_thread::sleep_for(300ms);
@@ -289,14 +298,9 @@ TEST_F(VoicePlayerPulse, IdleDeviceIsClosedAndTheNextTaskOpensItAgain)
     const std::string a = Tone("a.wav", 44100, 300, 440);
     const std::string b = Tone("b.wav", 22050, 400, 880);
     VoicePlayer player;
-    const auto cards = player.EnumerateSoundCards();
-    const int w3 = IndexOf(cards, "Window 3 Speaker");
-    ASSERT_GE(w3, 0);
     const auto fa = Decoded(player, a), fb = Decoded(player, b);
     vztest::Child& recW3 = Record("w3");
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(player.Open(static_cast<unsigned>(w3)));
-    player.StartTaskThread();
+    ASSERT_TRUE(StartOn(player, "Window 3 Speaker"));
     player.AddTask(a);
     ASSERT_TRUE(WaitPlayed(player, 1));
     ASSERT_TRUE(vztest::WaitFor([&] { return !player.Engine().DeviceOpen(); }, 10s));

@@ -90,10 +90,10 @@ int Connect(uint16_t port);
 bool SendAll(int fd, const std::string& data);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-// A socket listening on `port` (0: any) of every address, as another program holding the
-// port would; -1 when it cannot. SO_REUSEADDR lets it bind over connections of earlier
-// tests in TIME_WAIT.
-int ListenOn(uint16_t port);
+// A socket listening on `port` (0: any) of every address (or of 127.0.0.1 only), as another
+// program holding the port would; -1 when it cannot. SO_REUSEADDR lets it bind over
+// connections of earlier tests in TIME_WAIT.
+int ListenOn(uint16_t port, bool loopbackOnly = false, int backlog = 4);
 uint16_t FreePort();
 
 }  // namespace vztest
