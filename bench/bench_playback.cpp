@@ -3,7 +3,8 @@
 //     missing tail of each clip, in samples (frames at 44.1 kHz);
 //  2. the time from AddTask to the first sample of the task written by the device callback,
 //     p50/p99 over N tasks, each started from the idle (paused) device;
-//  3. the CPU time of the process and the device callbacks while idle with the device open.
+//  3. the CPU time of the process and the device callbacks while idle, and the time from
+//     AddTask to the first sample of the task that follows.
 // Usage: bench_playback [idle_seconds=60] [tasks=100] [idle_driver=disk]. With another
 // idle driver (e.g. pulseaudio) the idle figure is taken on a fresh player using that SDL
 // driver. Prints figures; asserts nothing.
@@ -73,9 +74,22 @@ bool MeasureIdle(VoicePlayer& player, const std::string& clip, int seconds, cons
     const double cpu = CpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const uint64_t callbacks = engine.CallbackCount() - callbacks0;
-    std::printf("== idle %d s with the device open (paused), %s driver\n", seconds, driver);
-    std::printf("process CPU %.1f ms (%.3f%% of one core), device callbacks %llu\n", cpu * 1000, 100 * cpu / wall,
-                static_cast<unsigned long long>(callbacks));
+    std::printf("== idle %d s after a clip, %s driver (the device pauses, then closes after 5 s; the disk "
+                "driver's stays open)\n",
+                seconds, driver);
+    std::printf("process CPU %.1f ms (%.3f%% of one core), device callbacks %llu, device open at the end: %s\n",
+                cpu * 1000, 100 * cpu / wall, static_cast<unsigned long long>(callbacks),
+                engine.DeviceOpen() ? "yes" : "no");
+    // The next task after the idle time (opening the device again where it was closed).
+    const int64_t t0 = AudioEngine::NowNs();
+    player.AddTask(clip);
+    if (!WaitUntil([&] { return engine.ClipsStarted() >= clips + 1; }, 5s)) {
+        std::fprintf(stderr, "the task after the idle time did not start (%s)\n", driver);
+        return false;
+    }
+    std::printf("AddTask -> first sample after the idle time: %.2f ms\n",
+                static_cast<double>(engine.LastFirstSampleNs() - t0) / 1e6);
+    WaitDone(player, clips + 1);
     return true;
 }
 
@@ -196,7 +210,7 @@ int main(int argc, char** argv)
                 Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0), periodMs,
                 periodMs + 2);
 
-    // 3. Idle with the device open.
+    // 3. Idle.
     const std::string idleDriver = argc > 3 ? argv[3] : "disk";
     if (idleDriver == "disk") {
         if (!MeasureIdle(player, shortClip, idleSeconds, "disk"))
