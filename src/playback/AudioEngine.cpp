@@ -350,6 +350,7 @@ void AudioEngine::Close()
         std::lock_guard<std::mutex> hk(hkMutex_);
         hkQuit_ = false;
         hkActive_ = false;
+        closeAtNs_ = 0;
     }
     {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -438,9 +439,11 @@ void AudioEngine::Housekeep()
                 hkActive_ = stillActive;
                 if (pausedNow) {
                     ScheduleIdleCloseHk();
-                } else if (deviceOpen_ && paused_ && idle && closeAtNs_ != 0 && NowNs() >= closeAtNs_) {
-                    closeNow = true;
+                } else if (closeAtNs_ != 0 && NowNs() >= closeAtNs_) {
+                    closeNow = deviceOpen_ && paused_ && idle;
                     closeAtNs_ = 0;
+                    if (!closeNow && deviceOpen_ && paused_)
+                        ScheduleIdleCloseHk();  // still in use: look again later
                 }
             }
             // Not under hkMutex_: closing joins SDL's audio thread, which may be waking us.
