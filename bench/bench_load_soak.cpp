@@ -1,11 +1,14 @@
 // Soak: the headless terminal (SDL's dummy driver, a stand-in backend from vudazur-backend)
 // gets a steady mix of valid and invalid requests on both ports, and a configuration change
 // every 10 s (the backend's sections file is rewritten, then a 3101 asks for the pull).
-// Prints the terminal's resident memory at start and end, and checks that every valid
-// 4001-4005 request was received and understood: with every clip present and a call count of
-// 1, each valid request queues exactly one play task, so the "[SocketMsgHandler::Parse]
-// receive info:" lines of valid requests in the log (each carries a serial number) must
-// equal the valid requests sent, and no valid request may be logged as not understood.
+// Valid requests come at about 20 a second, slower than the player speaks their 5 ms clips,
+// so the play queue does not grow. Prints the terminal's resident memory at the start, every
+// 5 minutes and once the queue has drained after the last request, and checks that every
+// valid 4001-4005 request was received and understood: with every clip present and a call
+// count of 1, each valid request queues exactly one play task, so the "[SocketMsgHandler::Parse]
+// receive info:" lines of valid requests in the log (each carries a serial number) must equal
+// the valid requests sent. The log rotates during a long soak: it is followed as it is written
+// (vudazur-logcat -f) and counted from that copy.
 //
 //   bench_load_soak [seconds=1800]
 
@@ -15,12 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
+#include <sstream>
+#include <iterator>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -36,7 +40,6 @@
 #include "backend/MessageKey.h"
 #include "shell/FileUtil.h"
 #include "shell/JsonUtil.h"
-#include "shell/Log.h"
 
 extern char** environ;
 
@@ -123,6 +126,26 @@ std::string Wav(int ms)
     return s;
 }
 
+// The process's CPU time so far, in clock ticks.
+long CpuTicks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14)
+            utime = std::atol(f.c_str());
+        if (i == 15)
+            stime = std::atol(f.c_str());
+    }
+    return utime + stime;
+}
+
 long RssKiB(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -202,8 +225,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot start the programs from %s\n", dir.c_str());
         return 1;
     }
+    // A copy of the log in clear, written as the log grows and across its rotations.
+    const pid_t follower = Spawn({dir + "vudazur-logcat", "-f", h + "qmVoiceSrv.log"}, {}, h + "clear.log");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long rssStart = RssKiB(term);
+    std::printf("terminal rss at the start: %ld KiB\n", rssStart);
+    std::fflush(stdout);
+    auto lastReport = Clock::now();
 
     long valid = 0, invalid = 0, changes = 0;
     const auto t0 = Clock::now();
@@ -237,9 +265,22 @@ int main(int argc, char** argv)
             sections(static_cast<int>(++changes));
             Send(tcp, envelope(R"({"action":3101,"body":{"key":"voice_global"}})"), false);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (Clock::now() - lastReport >= std::chrono::minutes(5)) {
+            lastReport = Clock::now();
+            std::printf("terminal rss after %ld s: %ld KiB\n",
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(lastReport - t0).count()),
+                        RssKiB(term));
+            std::fflush(stdout);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The queue has drained when the terminal stops using CPU (at most 2 minutes).
+    for (int i = 0; i < 60; ++i) {
+        const long before = CpuTicks(term);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (CpuTicks(term) - before <= 1)
+            break;
+    }
     const long rssEnd = RssKiB(term);
     const bool alive = ::kill(term, 0) == 0;
     ::kill(term, SIGTERM);
@@ -247,39 +288,27 @@ int main(int argc, char** argv)
     ::waitpid(term, &status, 0);
     ::kill(back, SIGTERM);
     ::waitpid(back, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the follower reads every 250 ms
+    ::kill(follower, SIGTERM);
+    ::waitpid(follower, nullptr, 0);
 
     // Count the valid requests the log shows as received (one per serial number).
     std::set<long> seen;
-    // The log and the files it rotated into.
-    std::vector<std::string> logs;
-    if (DIR* d = ::opendir(h.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::strncmp(e->d_name, "qmVoiceSrv", 10) == 0)
-                logs.push_back(h + e->d_name);
-        ::closedir(d);
-    }
     std::string line;
     long pulls = 0;
-    for (const auto& path : logs) {
-        std::ifstream log(path);
-        while (std::getline(log, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            std::string clear;
-            if (!UnscrambleLine(line, clear))
-                clear = line;
-            if (clear.find("[ChargeHttpConfigResponse::Parse] config keys") != std::string::npos)
-                ++pulls;
-            const size_t at = clear.find("[SocketMsgHandler::Parse] receive info:");
-            const size_t n = clear.find("\"n\":\"", at == std::string::npos ? 0 : at);
-            if (at != std::string::npos && n != std::string::npos)
-                seen.insert(std::atol(clear.c_str() + n + 5));
-        }
+    std::ifstream log(h + "clear.log");
+    while (std::getline(log, line)) {
+        if (line.find("[ChargeHttpConfigResponse::Parse] config keys") != std::string::npos)
+            ++pulls;
+        const size_t at = line.find("[SocketMsgHandler::Parse] receive info:");
+        const size_t n = line.find("\"n\":\"", at == std::string::npos ? 0 : at);
+        if (at != std::string::npos && n != std::string::npos)
+            seen.insert(std::atol(line.c_str() + n + 5));
     }
     std::printf("soak %d s: valid sent %ld, valid received %zu, invalid sent %ld, configuration changes %ld, "
                 "pulls taken %ld\n",
                 seconds, valid, seen.size(), invalid, changes, pulls);
-    std::printf("terminal rss start %ld KiB, end %ld KiB; alive at the end: %s; exit %d\n", rssStart, rssEnd,
+    std::printf("terminal rss start %ld KiB, end (queue drained) %ld KiB; alive at the end: %s; exit %d\n", rssStart, rssEnd,
                 alive ? "yes" : "NO", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     if (std::getenv("VZ_SOAK_KEEP") == nullptr)
         std::system(("rm -rf '" + h + "'").c_str());
