@@ -18,6 +18,13 @@ const char kVoiceFolder[] = "voice/";
 
 unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
 
+// A code without a catalogue entry names voice/<code>.wav: it may not reach out of the
+// folder with a separator, nor cut the name short with a NUL byte.
+bool StaysInVoiceFolder(const std::string& code)
+{
+    return code.find('/') == std::string::npos && code.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 bool SoundFileMgr::CodeLess::operator()(const std::string& a, const std::string& b) const
@@ -73,6 +80,12 @@ bool SoundFileMgr::InitSoundFiles()
 std::string SoundFileMgr::GetSoundFile(const std::string& code) const
 {
     auto it = files_.find(code);
+    if (it == files_.end() && !StaysInVoiceFolder(code)) {
+        // Codes come from other machines: one naming a file elsewhere gets no path at all.
+        LOG_ERROR("SoundFileMgr::GetSoundFile", "[SoundFileMgr::GetSoundFile] code names no file in the voice folder:{}",
+                  code);
+        return std::string();
+    }
     const std::string path = it != files_.end() ? it->second : folder_ + kVoiceFolder + code + ".wav";
     // A voice folder copied from Windows may spell names in another case.
     return ResolveCaseInsensitive(path);

@@ -13,7 +13,8 @@ public:
     // does not parse, or its "sound_files" member is not an array.
     bool InitSoundFiles();
     // The catalogue's path for the code (case-insensitive), else voice/<code>.wav. The path
-    // is looked up without regard to letter case where it does not exist as written.
+    // is looked up without regard to letter case where it does not exist as written. A code
+    // outside the catalogue that holds a '/' or a NUL byte gets an empty path (logged).
     std::string GetSoundFile(const std::string& code) const;
     // The paths of the codes whose files can be opened for reading, in the codes' order.
     std::vector<std::string> GetSoundFiles(const std::vector<std::string>& codes) const;

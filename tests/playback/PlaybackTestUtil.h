@@ -66,6 +66,21 @@ inline std::vector<Frame> FramesOf(const std::vector<int16_t>& stereo)
     return frames;
 }
 
+// The frames as the engine feeds them at `volume` (0..100): each sample scaled and cut
+// toward zero.
+inline std::vector<Frame> ScaledFrames(const std::vector<Frame>& in, int volume)
+{
+    auto scale = [volume](Frame f, int shift) {
+        const int16_t v = static_cast<int16_t>((f >> shift) & 0xFFFF);
+        return static_cast<Frame>(static_cast<uint16_t>(static_cast<int16_t>(v * volume / 100))) << shift;
+    };
+    std::vector<Frame> out;
+    out.reserve(in.size());
+    for (Frame f : in)
+        out.push_back(scale(f, 0) | scale(f, 16));
+    return out;
+}
+
 inline std::vector<Frame> ReadRawFrames(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

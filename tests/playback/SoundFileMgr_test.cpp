@@ -160,4 +160,35 @@ TEST_F(SoundFileMgrTest, NamesSpelledInAnotherCaseAreFound)
     EXPECT_EQ(mgr.GetSoundFile("b"), dir_ / "voice/b.wav");
 }
 
+TEST_F(SoundFileMgrTest, CodesFromOutsideStayInTheVoiceFolder)
+{
+    // Codes arrive from other machines. Only the catalogue (a local file) may name
+    // subfolders; a code without an entry names a file directly in voice/.
+    vztest::WriteFile(dir_ / "sound_files.json", R"({"sound_files":[{"id":"up/sub","path":"num/1.wav"}]})");
+    ::mkdir((dir_ / "voice/num").c_str(), 0755);
+    Touch("voice/num/1.wav");
+    Touch("secret.wav");
+    Touch("voice/num/2.wav");
+    Touch("voice/a\\b.wav");
+    SoundFileMgr mgr(dir_.path());
+    ASSERT_TRUE(mgr.InitSoundFiles());
+    const struct {
+        std::string code;
+        std::string path;  // empty: refused
+    } cases[] = {
+        {"../secret", ""},
+        {"num/2", ""},
+        {"/etc/passwd", ""},
+        {std::string("x\0/../../secret", 15), ""},
+        {"UP/SUB", dir_ / "voice/num/1.wav"},
+        {"a\\b", dir_ / "voice/a\\b.wav"},
+        {"..", dir_ / "voice/...wav"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mgr.GetSoundFile(c.code), c.path) << c.code;
+    EXPECT_EQ(mgr.GetSoundFiles({"../secret", "num/2", "up/sub"}),
+              (std::vector<std::string>{dir_ / "voice/num/1.wav"}));
+    EXPECT_EQ(LogCount("[SoundFileMgr::GetSoundFile] code names no file in the voice folder:../secret"), 2u);
+}
+
 }  // namespace

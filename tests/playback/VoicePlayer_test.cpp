@@ -303,16 +303,6 @@ TEST_F(VoicePlayerDisk, VolumeScalesSamplesExactly)
     const std::string b = Tone("b.wav", 22050, 150, 660);
     VoicePlayer player;
     const auto fa = Decoded(player, a), fb = Decoded(player, b);
-    auto scaled = [](const std::vector<Frame>& in, int v) {
-        std::vector<Frame> outFrames;
-        for (Frame f : in) {
-            const int16_t l = static_cast<int16_t>(f & 0xFFFF), r = static_cast<int16_t>(f >> 16);
-            const uint16_t sl = static_cast<uint16_t>(static_cast<int16_t>(l * v / 100));
-            const uint16_t sr = static_cast<uint16_t>(static_cast<int16_t>(r * v / 100));
-            outFrames.push_back(static_cast<Frame>(sl) | (static_cast<Frame>(sr) << 16));
-        }
-        return outFrames;
-    };
     player.StartTaskThread();
     uint64_t clips = 0;
     const int volumes[] = {50, 100, -5, 150, 37};
@@ -323,7 +313,7 @@ TEST_F(VoicePlayerDisk, VolumeScalesSamplesExactly)
     }
     player.Shutdown();
     const auto out = Output();
-    const auto seq = FindSequence(out, {scaled(fa, 50), fb, fa, scaled(fa, 37)});
+    const auto seq = FindSequence(out, {playbacktest::ScaledFrames(fa, 50), fb, fa, playbacktest::ScaledFrames(fa, 37)});
     for (size_t i = 0; i < seq.size(); ++i) {
         ASSERT_TRUE(seq[i].found) << i;
         EXPECT_EQ(seq[i].MissingTail(), 0u) << i;

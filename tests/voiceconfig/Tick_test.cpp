@@ -1,5 +1,9 @@
 // The tick's other duties: the quiet-period volume, the display name, and its traces.
 
+#include <map>
+#include <sys/stat.h>
+
+#include "../playback/PlaybackTestUtil.h"
 #include "TickHarness.h"
 
 namespace {
@@ -102,6 +106,55 @@ TEST_F(TickHarness, TracesNameEveryHitAndTheNextInTurnTime)
                          "tt hitsize:0",
                          "iit hitsize:0",
                      }));
+}
+
+TEST_F(TickHarness, TimetableIsHeardCompleteAtTheVolumeOfItsMinute)
+{
+    // The player's worker runs and plays through SDL's disk driver, which writes exactly the
+    // samples fed to the device.
+    const std::string out = home.path() + "out.raw";
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+    ::mkdir((home.path() + "voice").c_str(), 0755);
+    playbacktest::WriteToneWav(home.path() + "voice/bell.wav", 44100, 1, 6615, 440, 200);
+    playbacktest::WriteToneWav(home.path() + "voice/remind.wav", 22050, 2, 4410, 660, 300);
+    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"nightOn":1,"beginTime":"22:00","endTime":"06:00","volume":40})"));
+    LoadDaily({{"bell", {"21:59", "22:30"}}}, {{"remind", {{"22:00", "22:10", 5}}}});
+    std::string error;
+    const auto bellClip = player.Engine().Decode(home.path() + "voice/bell.wav", error);
+    const auto remindClip = player.Engine().Decode(home.path() + "voice/remind.wav", error);
+    ASSERT_TRUE(bellClip && remindClip) << error;
+    const auto bell = playbacktest::FramesOf(bellClip->samples);
+    const auto remind = playbacktest::FramesOf(remindClip->samples);
+
+    // The clips each minute queues (the timetable's own tests cover the minutes).
+    const std::map<std::string, int> queued = {{"21:59:00", 1}, {"22:00:00", 1}, {"22:05:00", 1},
+                                               {"22:10:00", 1}, {"22:30:00", 1}};
+    player.StartTaskThread();
+    uint64_t clips = 0;
+    for (time_t t = At(0, "21:58:30"); t <= At(0, "22:31:00"); t += 30) {
+        now = t;
+        tick.OnTick();
+        auto it = queued.find(FormatTime(t, false));
+        clips += it == queued.end() ? 0 : static_cast<uint64_t>(it->second);
+        ASSERT_TRUE(vztest::WaitFor(
+            [&] { return player.Engine().ClipsStarted() >= clips && !player.IsPlaying() && player.PendingTasks().empty(); },
+            std::chrono::seconds(10)))
+            << FormatTime(t, false);
+    }
+    EXPECT_EQ(player.Engine().ClipsStarted(), clips) << "nothing else was spoken";
+    player.Shutdown();
+    ::unsetenv("SDL_AUDIODRIVER");
+    ::unsetenv("SDL_DISKAUDIOFILE");
+
+    const auto frames = playbacktest::ReadRawFrames(out);
+    const auto quietRemind = playbacktest::ScaledFrames(remind, 40);
+    const auto seq = playbacktest::FindSequence(
+        frames, {bell, quietRemind, quietRemind, quietRemind, playbacktest::ScaledFrames(bell, 40)});
+    for (size_t i = 0; i < seq.size(); ++i) {
+        EXPECT_TRUE(seq[i].found) << i;
+        EXPECT_EQ(seq[i].MissingTail(), 0u) << i;
+    }
 }
 
 }  // namespace
