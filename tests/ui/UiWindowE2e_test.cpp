@@ -90,10 +90,7 @@ protected:
         artifacts_ = std::string(VZ_BUILD_DIR) + "/ui-e2e/";
         ::mkdir(artifacts_.c_str(), 0755);
         ASSERT_TRUE(StartXvfb());
-        trayer_ = std::make_unique<Child>(
-            std::vector<std::string>{tools_["trayer"], "--edge", "top", "--align", "right", "--widthtype", "request",
-                                     "--height", "32", "--SetDockType", "true"},
-            DisplayEnv());
+        ASSERT_TRUE(StartTrayer());
     }
 
     void TearDown() override
@@ -133,6 +130,31 @@ protected:
             xvfb_.reset();
         }
         return false;
+    }
+
+    // The tray host, started and waited for until its panel shows: the program then finds
+    // the tray at once instead of racing the host for it.
+    bool StartTrayer()
+    {
+        trayer_ = std::make_unique<Child>(
+            std::vector<std::string>{tools_["trayer"], "--edge", "top", "--align", "right", "--widthtype", "request",
+                                     "--height", "32", "--SetDockType", "true"},
+            DisplayEnv());
+        return vztest::WaitFor(
+            [&]() { return !trayer_->Running() || !Xdotool({"search", "--onlyvisible", "--classname", "panel"}).empty(); },
+            20s) &&
+               trayer_->Running();
+    }
+
+    // What the test display shows of the program, for a failure message.
+    std::string Describe()
+    {
+        std::string text = std::string("tray host ") + (trayer_ && trayer_->Running() ? "running" : "not running") +
+                           "; program windows:";
+        for (const auto& w : ProgramWindows(false))
+            text += " [" + w.id + " \"" + w.name + "\" " + std::to_string(w.width) + "x" + std::to_string(w.height) +
+                    "+" + std::to_string(w.x) + "+" + std::to_string(w.y) + "]";
+        return text;
     }
 
     std::vector<std::string> DisplayEnv() const
@@ -296,7 +318,7 @@ TEST_F(UiWindowE2eTest, WithoutAddressShownTrayTogglesAndMenuQuits)
     WindowInfo main;
     ASSERT_TRUE(vztest::WaitFor([&]() { return FindMainWindow(main); }, 30s)) << program_->Stderr();
     WindowInfo icon;
-    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << "no tray icon docked";
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << "no tray icon docked; " << Describe();
     EXPECT_EQ(main.width, 360);
     EXPECT_EQ(main.height, 210);
 
@@ -337,7 +359,7 @@ TEST_F(UiWindowE2eTest, ConfiguredTerminalStartsInTheTrayAndQuitsOnSigterm)
     // An address and a single device (SDL's dummy driver lists one): the window stays hidden.
     StartProgram("[param]\nbgip=127.0.0.1\n");
     WindowInfo icon;
-    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << program_->Stderr();
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << Describe() << "\n" << program_->Stderr();
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(MainWindowShown());
     Click(icon, 1);
@@ -351,17 +373,14 @@ TEST_F(UiWindowE2eTest, TrayIconComesBackWhenTheTrayHostRestarts)
 {
     StartProgram("[param]\nbgip=127.0.0.1\n");
     WindowInfo icon;
-    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << program_->Stderr();
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << Describe() << "\n" << program_->Stderr();
 
     trayer_->Signal(SIGTERM);
     ASSERT_GE(trayer_->Wait(10s), 0);
     EXPECT_TRUE(vztest::WaitFor([&]() { return !FindDockedTrayIcon(icon); }, 10s)) << "still docked";
-    trayer_ = std::make_unique<Child>(
-        std::vector<std::string>{tools_["trayer"], "--edge", "top", "--align", "right", "--widthtype", "request",
-                                 "--height", "32", "--SetDockType", "true"},
-        DisplayEnv());
+    ASSERT_TRUE(StartTrayer());
     WindowInfo again;
-    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(again); }, 30s)) << "icon not docked again";
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(again); }, 30s)) << "icon not docked again; " << Describe();
     Click(again, 1);
     EXPECT_TRUE(vztest::WaitFor([&]() { return MainWindowShown(); }, 10s));
     EXPECT_TRUE(program_->Running());
