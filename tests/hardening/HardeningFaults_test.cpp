@@ -337,6 +337,20 @@ TEST(Sigterm, DuringARetriedPullThePullFinishesFirst)
     EXPECT_FALSE(t.LogWith("pullconfig fail").empty());
 }
 
+TEST(Sigterm, DuringThePauseAfterAFailedPullEndsWithoutWaitingItOut)
+{
+    Terminal t;
+    t.Populate(true);  // every attempt is refused; after the failed pull the worker pauses 5 s
+    ASSERT_TRUE(t.Start()) << t.child->Stderr();
+    ASSERT_TRUE(vztest::WaitFor([&] { return !t.LogWith("pullconfig fail").empty(); }, 30s));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.Terminate(40s), 0) << t.child->Stderr();
+    // Waiting the pause out would take most of its 5 s (and then another pull).
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_EQ(t.Teardown(), kTeardown);
+    EXPECT_EQ(t.LogWith("pullconfig fail").size(), 1u);
+}
+
 TEST(Sigterm, DuringPlaybackTheRestOfThePlayingTaskIsSpoken)
 {
     Terminal t;

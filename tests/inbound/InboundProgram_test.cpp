@@ -161,11 +161,14 @@ TEST(Program, CallsOverTcpAndHttpAreSpokenInOrder)
     if (::testing::Test::HasFatalFailure())
         return;
 
-    // A call over TCP, then an attention call over HTTP, each through the sender tool.
+    // A call over TCP, the same call over HTTP, then an attention call over HTTP, each
+    // through the sender tool.
     ASSERT_EQ(t.Send({"4002", "role=1", "seat=1012"}), 0);
     ASSERT_TRUE(t.WaitHeard(5)) << ::testing::PrintToString(t.Heard());
+    ASSERT_EQ(t.Send({"4002", "role=1", "seat=1012"}, true), 0);
+    ASSERT_TRUE(t.WaitHeard(10)) << ::testing::PrintToString(t.Heard());
     ASSERT_EQ(t.Send({"4004", "role=2", "seat=35"}, true), 0);
-    ASSERT_TRUE(t.WaitHeard(9)) << ::testing::PrintToString(t.Heard());
+    ASSERT_TRUE(t.WaitHeard(14)) << ::testing::PrintToString(t.Heard());
 
     // A request split into two writes, then two requests in one write.
     const std::string split = inboundtest::Envelope(inboundtest::Inner(4003, {{"voice_code", "ding"}}));
@@ -176,14 +179,15 @@ TEST(Program, CallsOverTcpAndHttpAreSpokenInOrder)
     ASSERT_TRUE(SendAll(fd, split.substr(0, split.size() / 2)));
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(SendAll(fd, split.substr(split.size() / 2)));
-    ASSERT_TRUE(t.WaitHeard(10)) << ::testing::PrintToString(t.Heard());
+    ASSERT_TRUE(t.WaitHeard(15)) << ::testing::PrintToString(t.Heard());
     ASSERT_TRUE(SendAll(fd, two));
     ::close(fd);
-    ASSERT_TRUE(t.WaitHeard(12)) << ::testing::PrintToString(t.Heard());
+    ASSERT_TRUE(t.WaitHeard(17)) << ::testing::PrintToString(t.Heard());
     std::this_thread::sleep_for(300ms);
 
-    const std::vector<std::string> expect = {"pleaseto1", "0", "1", "2", "MachineNum", "attention2", "3", "5",
-                                             "xiaji", "ding", "tobar1", "tobar2"};
+    const std::vector<std::string> expect = {"pleaseto1", "0", "1", "2", "MachineNum", "pleaseto1", "0", "1", "2",
+                                             "MachineNum", "attention2", "3", "5", "xiaji", "ding", "tobar1",
+                                             "tobar2"};
     EXPECT_EQ(t.Heard(), expect);
 }
 
