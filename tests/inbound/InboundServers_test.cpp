@@ -90,6 +90,13 @@ protected:
                "\r\n" + extraHeaders + "\r\n" + body;
     }
     size_t Handled() const { return tcp_.HandledCount() + http_.HandledCount(); }
+    // The tasks queued since the test began, once there are `count` of them (the handler logs
+    // a request before it queues its clips), or as they are after 5 s.
+    std::vector<std::vector<std::string>> TasksOnceThereAre(size_t count) const
+    {
+        vztest::WaitFor([&] { return TasksSince(before_).size() >= count; }, 5s);
+        return TasksSince(before_);
+    }
 
     RecordingFrontEnd frontEnd_;
     SocketServer tcp_;
@@ -115,7 +122,7 @@ TEST_F(ServersTest, TcpSplitAndJoinedRequestsAreEachHandledOnce)
         ASSERT_EQ(lines.size(), 1u) << m;
         EXPECT_NE(lines[0].find("[SocketMsgHandler::Parse] receive info:" + m), std::string::npos);
     }
-    EXPECT_EQ(TasksSince(before_), std::vector<std::vector<std::string>>(3, {"ding"}));
+    EXPECT_EQ(TasksOnceThereAre(3), std::vector<std::vector<std::string>>(3, {"ding"}));
 }
 
 TEST_F(ServersTest, TcpEncipheredCallQueuesTheClipsInOrder)
@@ -141,7 +148,7 @@ TEST_F(ServersTest, TcpGarbageAndOversizeLeaveTheConnectionUsable)
     const std::string ok = Marked("after-oversize-9a");
     ASSERT_TRUE(SendAll(c.fd, ok));
     ASSERT_TRUE(WaitLogCount("after-oversize-9a", 1, 5s));
-    EXPECT_EQ(TasksSince(before_), std::vector<std::vector<std::string>>(1, {"ding"}));
+    EXPECT_EQ(TasksOnceThereAre(1), std::vector<std::vector<std::string>>(1, {"ding"}));
 }
 
 TEST_F(ServersTest, TcpRemainderAtCloseIsHandedOver)
