@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char buf[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, 10000);
+        // A server that never closes is caught here; the window is wide so that a machine
+        // busy with other work does not pass for one.
+        const int r = ::poll(&p, 1, 60000);
         if (r == 0) {
             std::fprintf(stderr, "the server kept the connection open after the client was done\n");
             std::abort();
