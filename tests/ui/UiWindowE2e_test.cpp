@@ -146,17 +146,6 @@ protected:
                trayer_->Running();
     }
 
-    // What the test display shows of the program, for a failure message.
-    std::string Describe()
-    {
-        std::string text = std::string("tray host ") + (trayer_ && trayer_->Running() ? "running" : "not running") +
-                           "; program windows:";
-        for (const auto& w : ProgramWindows(false))
-            text += " [" + w.id + " \"" + w.name + "\" " + std::to_string(w.width) + "x" + std::to_string(w.height) +
-                    "+" + std::to_string(w.x) + "+" + std::to_string(w.y) + "]";
-        return text;
-    }
-
     std::vector<std::string> DisplayEnv() const
     {
         return {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_.path()};
@@ -281,6 +270,20 @@ protected:
         return !parent.empty() && parent != root;
     }
     bool FindDockedTrayIcon(WindowInfo& out) { return FindTrayIcon(out) && Docked(out); }
+    // Waits for the program's icon to dock in the tray; a failure says what the display
+    // shows and what the program wrote.
+    ::testing::AssertionResult WaitDockedTrayIcon(WindowInfo& out)
+    {
+        if (vztest::WaitFor([&]() { return FindDockedTrayIcon(out); }, 30s))
+            return ::testing::AssertionSuccess();
+        auto failure = ::testing::AssertionFailure()
+                       << "no tray icon docked; tray host "
+                       << (trayer_ && trayer_->Running() ? "running" : "not running") << "; program windows:";
+        for (const auto& w : ProgramWindows(false))
+            failure << " [" << w.id << " \"" << w.name << "\" " << w.width << "x" << w.height << "+" << w.x << "+" << w.y
+                    << "]";
+        return failure << "\n" << program_->Stderr();
+    }
     bool FindTrayMenu(const WindowInfo& icon, WindowInfo& out)
     {
         for (const auto& w : ProgramWindows(true))
@@ -318,7 +321,7 @@ TEST_F(UiWindowE2eTest, WithoutAddressShownTrayTogglesAndMenuQuits)
     WindowInfo main;
     ASSERT_TRUE(vztest::WaitFor([&]() { return FindMainWindow(main); }, 30s)) << program_->Stderr();
     WindowInfo icon;
-    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << "no tray icon docked; " << Describe();
+    ASSERT_TRUE(WaitDockedTrayIcon(icon));
     EXPECT_EQ(main.width, 360);
     EXPECT_EQ(main.height, 210);
 
@@ -359,7 +362,7 @@ TEST_F(UiWindowE2eTest, ConfiguredTerminalStartsInTheTrayAndQuitsOnSigterm)
     // An address and a single device (SDL's dummy driver lists one): the window stays hidden.
     StartProgram("[param]\nbgip=127.0.0.1\n");
     WindowInfo icon;
-    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << Describe() << "\n" << program_->Stderr();
+    ASSERT_TRUE(WaitDockedTrayIcon(icon));
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(MainWindowShown());
     Click(icon, 1);
@@ -373,14 +376,14 @@ TEST_F(UiWindowE2eTest, TrayIconComesBackWhenTheTrayHostRestarts)
 {
     StartProgram("[param]\nbgip=127.0.0.1\n");
     WindowInfo icon;
-    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(icon); }, 30s)) << Describe() << "\n" << program_->Stderr();
+    ASSERT_TRUE(WaitDockedTrayIcon(icon));
 
     trayer_->Signal(SIGTERM);
     ASSERT_GE(trayer_->Wait(10s), 0);
     EXPECT_TRUE(vztest::WaitFor([&]() { return !FindDockedTrayIcon(icon); }, 10s)) << "still docked";
     ASSERT_TRUE(StartTrayer());
     WindowInfo again;
-    ASSERT_TRUE(vztest::WaitFor([&]() { return FindDockedTrayIcon(again); }, 30s)) << "icon not docked again; " << Describe();
+    ASSERT_TRUE(WaitDockedTrayIcon(again)) << "after the tray host's restart";
     Click(again, 1);
     EXPECT_TRUE(vztest::WaitFor([&]() { return MainWindowShown(); }, 10s));
     EXPECT_TRUE(program_->Running());

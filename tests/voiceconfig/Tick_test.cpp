@@ -1,6 +1,6 @@
 // The tick's other duties: the quiet-period volume, the display name, and its traces.
 
-#include <map>
+#include <set>
 #include <sys/stat.h>
 
 #include "../playback/PlaybackTestUtil.h"
@@ -127,16 +127,14 @@ TEST_F(TickHarness, TimetableIsHeardCompleteAtTheVolumeOfItsMinute)
     const auto bell = playbacktest::FramesOf(bellClip->samples);
     const auto remind = playbacktest::FramesOf(remindClip->samples);
 
-    // The clips each minute queues (the timetable's own tests cover the minutes).
-    const std::map<std::string, int> queued = {{"21:59:00", 1}, {"22:00:00", 1}, {"22:05:00", 1},
-                                               {"22:10:00", 1}, {"22:30:00", 1}};
+    // The ticks that queue a clip (the timetable's own tests cover the minutes).
+    const std::set<std::string> speaking = {"21:59:00", "22:00:00", "22:05:00", "22:10:00", "22:30:00"};
     player.StartTaskThread();
     uint64_t clips = 0;
     for (time_t t = At(0, "21:58:30"); t <= At(0, "22:31:00"); t += 30) {
         now = t;
         tick.OnTick();
-        auto it = queued.find(FormatTime(t, false));
-        clips += it == queued.end() ? 0 : static_cast<uint64_t>(it->second);
+        clips += speaking.count(FormatTime(t, false));
         ASSERT_TRUE(vztest::WaitFor(
             [&] { return player.Engine().ClipsStarted() >= clips && !player.IsPlaying() && player.PendingTasks().empty(); },
             std::chrono::seconds(10)))
