@@ -106,6 +106,10 @@ echo "window_idle: of the end figure: anonymous_kb=$anon file_backed_kb=$file (s
 echo "window_idle: cpu_ticks=$((t1 - t0)) (user+system)"
 echo "window_idle: context switches per thread during the idle time:"
 join <(sort "$work/sw0") <(sort "$work/sw1") | awk '{ printf "  %-8s %-16s %d\n", $1, $4, $5 - $3 }'
+echo "window_idle: resident kB by mapping (largest 30):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anonymous]" }
+     /^Rss:/ { rss[name] += $2 }
+     END { for (n in rss) if (rss[n] > 0) printf "%8d  %s\n", rss[n], n }' /proc/$pid/smaps | sort -rn | head -30 | sed 's/^/  /'
 echo "window_idle: log lines written: $(wc -l <"$home/qmVoiceSrv.log" 2>/dev/null || echo 0)"
 
 kill -TERM $pid

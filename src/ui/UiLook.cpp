@@ -41,17 +41,19 @@ QFont DefaultFont()
     return font;
 }
 
+// The logo's format is named: a file name alone makes Qt probe every image format plugin
+// (and keep them loaded) to tell the format.
+QPixmap LogoPixmap(int size)
+{
+    return QPixmap(QStringLiteral(":/vudazur/logo_%1.png").arg(size), "PNG");
+}
+
 QIcon LogoIcon()
 {
     QIcon icon;
     for (int size : {16, 24, 32, 64})
-        icon.addFile(QStringLiteral(":/vudazur/logo_%1.png").arg(size), QSize(size, size));
+        icon.addPixmap(LogoPixmap(size));
     return icon;
-}
-
-QPixmap LogoPixmap(int size)
-{
-    return QPixmap(QStringLiteral(":/vudazur/logo_%1.png").arg(size));
 }
 
 QIcon CloseIcon()
