@@ -85,9 +85,11 @@ kill -0 $pid 2>/dev/null || { echo "the program ended early:" >&2; cat "$work/pr
 ticks() { awk '{ print $14 + $15 }' /proc/$pid/stat; }
 rss_kb() { awk '/^VmRSS/ { print $2 }' /proc/$pid/status; }
 switches() {
+  # A thread may end while it is listed (the first pull's): it is left out.
   for t in /proc/$pid/task/*; do
-    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" \
-      "$(awk '/ctxt_switches/ { s += $2 } END { print s }' "$t/status")"
+    comm=$(tr ' ' '_' <"$t/comm" 2>/dev/null) || continue
+    sw=$(awk '/ctxt_switches/ { s += $2 } END { print s }' "$t/status" 2>/dev/null) || continue
+    printf '%s %s %s\n' "${t##*/}" "$comm" "$sw"
   done
 }
 
