@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -116,6 +117,13 @@ protected:
             display_ = ":" + std::to_string(n);
             xvfb_ = std::make_unique<Child>(
                 std::vector<std::string>{tools_["Xvfb"], display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+            // Another test may have started a server on the same number a moment earlier:
+            // the display is ours only when its lock file names our server.
+            const auto ours = [&]() {
+                std::ifstream in(lock);
+                long pid = 0;
+                return static_cast<bool>(in >> pid) && pid == xvfb_->pid();
+            };
             const bool up = vztest::WaitFor(
                 [&]() {
                     if (!xvfb_->Running())
@@ -125,7 +133,7 @@ protected:
                     return code == 0;
                 },
                 20s);
-            if (up && xvfb_->Running())
+            if (up && xvfb_->Running() && ours())
                 return true;
             xvfb_.reset();
         }
