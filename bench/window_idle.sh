@@ -41,7 +41,7 @@ tcp_port=$(free_port); http_port=$(free_port); backend_port=$(free_port)
 display=
 for n in $(seq 87 126); do
   [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ] && continue
-  Xvfb :$n -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  Xvfb :$n -screen 0 800x600x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   xpid=$!
   for _ in $(seq 100); do
     [ -e /tmp/.X11-unix/X$n ] && break

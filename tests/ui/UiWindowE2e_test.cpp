@@ -115,8 +115,10 @@ protected:
             if (vztest::FileExists(lock) || vztest::FileExists(socket))
                 continue;
             display_ = ":" + std::to_string(n);
-            xvfb_ = std::make_unique<Child>(
-                std::vector<std::string>{tools_["Xvfb"], display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+            // -noreset: by default the server starts over when its last client leaves (the
+            // readiness probe), and a client connecting meanwhile is refused.
+            xvfb_ = std::make_unique<Child>(std::vector<std::string>{tools_["Xvfb"], display_, "-screen", "0",
+                                                                     "800x600x24", "-nolisten", "tcp", "-noreset"});
             // Another test may have started a server on the same number a moment earlier:
             // the display is ours only when its lock file names our server.
             const auto ours = [&]() {
@@ -142,16 +144,19 @@ protected:
 
     // The tray host, started and waited for until its panel shows: the program then finds
     // the tray at once instead of racing the host for it.
-    bool StartTrayer()
+    ::testing::AssertionResult StartTrayer()
     {
         trayer_ = std::make_unique<Child>(
             std::vector<std::string>{tools_["trayer"], "--edge", "top", "--align", "right", "--widthtype", "request",
                                      "--height", "32", "--SetDockType", "true"},
             DisplayEnv());
-        return vztest::WaitFor(
-            [&]() { return !trayer_->Running() || !Xdotool({"search", "--onlyvisible", "--classname", "panel"}).empty(); },
-            20s) &&
-               trayer_->Running();
+        if (vztest::WaitFor(
+                [&]() { return !trayer_->Running() || !Xdotool({"search", "--onlyvisible", "--classname", "panel"}).empty(); },
+                20s) &&
+            trayer_->Running())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "trayer on " << display_ << (trayer_->Running() ? " runs" : " ended")
+                                             << "; its output: " << trayer_->Stdout() << trayer_->Stderr();
     }
 
     std::vector<std::string> DisplayEnv() const
