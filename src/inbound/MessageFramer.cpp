@@ -1,9 +1,28 @@
 #include "inbound/MessageFramer.h"
 
+#include <algorithm>
+
 namespace {
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+}
+
+// True when the arrival's first non-blank byte is '{', followed by blanks and "info": the
+// start of an envelope, which never occurs inside one (its Base64 text has no '{' or '"').
+bool BeginsEnvelope(const char* data, size_t len)
+{
+    static constexpr char kKey[] = "\"info\"";
+    static constexpr size_t kKeyLen = sizeof(kKey) - 1;
+    size_t i = 0;
+    while (i < len && IsBlank(data[i]))
+        ++i;
+    if (i == len || data[i] != '{')
+        return false;
+    ++i;
+    while (i < len && IsBlank(data[i]))
+        ++i;
+    return len - i >= kKeyLen && std::equal(kKey, kKey + kKeyLen, data + i);
 }
 }  // namespace
 
@@ -11,6 +30,11 @@ size_t MessageFramer::Feed(const char* data, size_t len, std::vector<std::string
 {
     if (len == 0)
         return 0;
+    // A new envelope while a value is incomplete: the peer broke that one off.
+    if (Pending() > 0 && BeginsEnvelope(data, len)) {
+        out.push_back(buf_.substr(start_));
+        Reset();
+    }
     // Keep the buffer small: drop what was handed over before appending.
     if (start_ > 0 && start_ * 2 >= buf_.size()) {
         buf_.erase(0, start_);

@@ -8,7 +8,18 @@
 // (a scalar, garbage) are handed over at once as they are, so that the handler reports
 // them. An incomplete value waits for more bytes up to `kMaxMessage`; beyond that the
 // buffer is dropped and framing starts afresh with the next arrival.
+//
+// A peer that breaks off in the middle of a value and then writes its next request on the
+// same connection must not lose it: an arrival that begins a new envelope (its first
+// non-blank byte is `{`, then blanks and `"info"`) always starts a new message, and the
+// incomplete value before it is handed over as it stands (the handler reports it). The
+// enciphered envelope's Base64 text holds neither `{` nor `"`, so no real message is cut
+// this way. Other text (the plain test mode) has no such mark; there the connection hands
+// the incomplete value over after `kSilenceLimit` without an arrival (TakeRest).
+//
+// Not thread-safe: one framer belongs to one connection and is used by its handlers only.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -16,12 +27,22 @@
 class MessageFramer {
 public:
     static constexpr size_t kMaxMessage = 64 * 1024;
+    // How long an incomplete value may wait, from its last arrival, for its next piece. A
+    // lost segment holds the rest of a message back until TCP resends it: after the
+    // retransmission time-out, 1 s on a connection that has not yet measured its round trip,
+    // doubling with each further loss, so two losses in a row delay it by about 3 s. Above
+    // that a message that is merely late is never cut, and a peer that broke off is still
+    // heard within seconds.
+    static constexpr std::chrono::seconds kSilenceLimit{5};
 
-    // Appends an arrival and moves every message it completes to `out` (in order).
+    // Appends an arrival and moves every message it completes to `out` (in order). An
+    // arrival that begins a new envelope first moves the incomplete value before it, if any.
     // Returns the number of bytes dropped because an incomplete value grew over the limit
     // (0 normally).
     size_t Feed(const char* data, size_t len, std::vector<std::string>& out);
     // What is left at the end of the stream, blanks skipped; empty when nothing is left.
+    // Also used when an incomplete value stayed silent over kSilenceLimit; framing then
+    // starts afresh with the next arrival.
     std::string TakeRest();
     // Bytes waiting for the rest of a value.
     size_t Pending() const { return buf_.size() - start_; }

@@ -1,6 +1,7 @@
 #include "inbound/TcpNetServer.h"
 
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -13,11 +14,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One connection: its socket, its framer. Kept alive by the handler that waits on it.
+// One connection: its socket, its framer and its silence timer. Kept alive by the handlers
+// that wait on it (the read, and the timer while it is armed). Its handlers all run on the
+// thread of its context (NetCore), one at a time.
 class TcpSession : public std::enable_shared_from_this<TcpSession> {
 public:
     TcpSession(ConnSocket&& socket, uint64_t id, ITcpServerListener& listener)
-        : socket_(std::move(socket)), id_(id), listener_(listener)
+        : socket_(std::move(socket)), silenceTimer_(socket_.get_executor()), id_(id), listener_(listener)
     {
     }
 
@@ -65,6 +68,7 @@ private:
             Closed();
             return;
         }
+        lastArrival_ = std::chrono::steady_clock::now();
         Deliver(waitBuffer_.data(), n);
         if (n == waitBuffer_.size()) {
             // More may be waiting: take it now, without blocking.
@@ -83,7 +87,43 @@ private:
                     break;
             }
         }
+        WatchSilence();
         Read();
+    }
+
+    // An incomplete value waits for its next piece at most MessageFramer::kSilenceLimit
+    // after the last arrival. The timer is armed once and, when it finds that bytes came in
+    // meanwhile, set again for the rest: a busy connection does not re-arm it per read.
+    void WatchSilence()
+    {
+        if (timerArmed_ || framer_.Pending() == 0)
+            return;
+        ArmSilenceTimer(lastArrival_ + MessageFramer::kSilenceLimit);
+    }
+
+    void ArmSilenceTimer(std::chrono::steady_clock::time_point due)
+    {
+        timerArmed_ = true;
+        silenceTimer_.expires_at(due);
+        silenceTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            self->OnSilence(ec);
+        });
+    }
+
+    void OnSilence(const boost::system::error_code& ec)
+    {
+        timerArmed_ = false;
+        if (ec || !socket_.is_open() || framer_.Pending() == 0)
+            return;
+        const auto due = lastArrival_ + MessageFramer::kSilenceLimit;
+        if (std::chrono::steady_clock::now() < due) {
+            ArmSilenceTimer(due);
+            return;
+        }
+        // The peer broke off: hand the value over as it is and frame afresh.
+        const std::string rest = framer_.TakeRest();
+        if (!rest.empty())
+            listener_.OnReceive(id_, rest.data(), rest.size());
     }
 
     void Deliver(const char* data, size_t n)
@@ -102,6 +142,7 @@ private:
 
     void Closed()
     {
+        silenceTimer_.cancel();
         const std::string rest = framer_.TakeRest();
         if (!rest.empty())
             listener_.OnReceive(id_, rest.data(), rest.size());
@@ -111,6 +152,9 @@ private:
     }
 
     ConnSocket socket_;
+    boost::asio::steady_timer silenceTimer_;
+    bool timerArmed_ = false;
+    std::chrono::steady_clock::time_point lastArrival_;
     const uint64_t id_;
     ITcpServerListener& listener_;
     MessageFramer framer_;

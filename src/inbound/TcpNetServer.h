@@ -1,7 +1,9 @@
 #pragma once
 // Our TCP server component: accepts connections on an IPv4 address and port, cuts each
 // connection's byte stream into messages (MessageFramer) and hands them to the listener.
-// Nothing is ever written back.
+// Nothing is ever written back. An incomplete message that stays silent for
+// MessageFramer::kSilenceLimit is handed over as it is (a timer per connection, on the
+// connection's thread); the connection stays open.
 
 #include <cstdint>
 #include <memory>

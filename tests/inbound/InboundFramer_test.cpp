@@ -38,6 +38,21 @@ const FramerCase kCases[] = {
     {"incomplete value waits for the close", {"{\"a\":"}, {}, "{\"a\":"},
     {"blanks only", {"  \r\n", std::string(3, '\0')}, {}, ""},
     {"stray closer is garbage", {"}{\"a\":1}"}, {"}{\"a\":1}"}, ""},
+    // A peer that broke off and writes its next envelope: the broken one goes over as it is.
+    {"envelope after a truncated one", {R"({"info":"abc)", R"({"info":"def"})"},
+     {R"({"info":"abc)", R"({"info":"def"})"}, ""},
+    {"envelope with blanks after a truncated one", {R"({"info":"abc)", "\r\n{ \n\t\"info\" : \"d\"}"},
+     {R"({"info":"abc)", "{ \n\t\"info\" : \"d\"}"}, ""},
+    {"truncated inside the key", {R"({"inf)", R"({"info":"b"}{"info":"c"})"},
+     {R"({"inf)", R"({"info":"b"})", R"({"info":"c"})"}, ""},
+    {"truncated nested value", {R"({"a":{"b":[1,)", R"({"info":"x"})"}, {R"({"a":{"b":[1,)", R"({"info":"x"})"}, ""},
+    // Continuations that merely look similar stay part of their message.
+    {"nested object in a continuation", {R"({"action":4003,"body":)", R"({"voice_code":"ding"}})"},
+     {R"({"action":4003,"body":{"voice_code":"ding"}})"}, ""},
+    {"escaped info key in a continuation", {R"({"s":")", R"({\"info\":1}"})"}, {R"({"s":"{\"info\":1}"})"}, ""},
+    {"info as a value in a continuation", {R"({"a":)", R"("info"})"}, {R"({"a":"info"})"}, ""},
+    {"plain message after a truncated one waits", {R"({"action":4003,"body":{"c":"di)", R"({"action":4003})"}, {},
+     R"({"action":4003,"body":{"c":"di{"action":4003})"},
 };
 
 class FramerTable : public ::testing::TestWithParam<FramerCase> {};

@@ -14,6 +14,7 @@
 #include "InboundHome.h"
 #include "TestSupport.h"
 #include "inbound/HttpServer.h"
+#include "inbound/MessageFramer.h"
 #include "inbound/SocketServer.h"
 #include "shell/FrontEnd.h"
 #include "shell/ServerApp.h"
@@ -158,6 +159,72 @@ TEST_F(ServersTest, TcpRemainderAtCloseIsHandedOver)
         ASSERT_TRUE(SendAll(c.fd, "{\"action\":4003,\"tail-77\""));
     }
     ASSERT_TRUE(WaitLogCount("[SocketMsgHandler::Parse] parse json fail:{\"action\":4003,\"tail-77\"", 1, 5s));
+}
+
+TEST_F(ServersTest, TcpCallsAfterATruncatedEnvelopeAreSpoken)
+{
+    // A peer broke off in the middle of an envelope and goes on calling on the same
+    // connection: every call is spoken, and the broken one is reported while the
+    // connection is still open.
+    Fd c(Connect(tcp_.ListeningPort()));
+    ASSERT_GE(c.fd, 0);
+    ASSERT_TRUE(SendAll(c.fd, R"({"info":"trunc-4b7)"));
+    const std::string call = Envelope(Inner(4002, {{"role", "1"}, {"seat", "1012"}}));
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(SendAll(c.fd, call));
+    }
+    EXPECT_EQ(TasksOnceThereAre(5),
+              (std::vector<std::vector<std::string>>(5, {"pleaseto1", "0", "1", "2", "MachineNum"})));
+    EXPECT_TRUE(WaitLogCount("[SocketMsgHandler::Parse] parse json fail:{\"info\":\"trunc-4b7", 1, 5s));
+}
+
+TEST_F(ServersTest, TcpMessageWithAPauseInsideIsHandedOverWhole)
+{
+    // A sender that stalls 1.5 s in the middle of a message (a lost segment, a slow peer):
+    // the message is still joined, enciphered or plain.
+    struct PauseCase {
+        bool plain;
+        std::string message;
+        std::vector<std::string> clips;
+    };
+    const PauseCase cases[] = {
+        {false, Envelope(Inner(4002, {{"role", "1"}, {"seat", "1012"}})), {"pleaseto1", "0", "1", "2", "MachineNum"}},
+        {true, Marked("paused-d4"), {"ding"}},
+    };
+    for (const auto& pc : cases) {
+        Nomm(pc.plain);
+        const size_t before = QueuedNow();
+        Fd c(Connect(tcp_.ListeningPort()));
+        ASSERT_GE(c.fd, 0);
+        const size_t half = pc.message.size() / 2;
+        ASSERT_TRUE(SendAll(c.fd, pc.message.substr(0, half)));
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(SendAll(c.fd, pc.message.substr(half)));
+        vztest::WaitFor([&] { return !TasksSince(before).empty(); }, 5s);
+        EXPECT_EQ(TasksSince(before), std::vector<std::vector<std::string>>{pc.clips}) << pc.message;
+    }
+}
+
+TEST_F(ServersTest, TcpIncompletePlainMessageIsHandedOverAfterSilence)
+{
+    // Plain text has no envelope to recognise: an incomplete value that stays silent is
+    // handed over after the limit, counted from its last piece, and framing starts afresh
+    // on the open connection.
+    Nomm(true);
+    Fd c(Connect(tcp_.ListeningPort()));
+    ASSERT_GE(c.fd, 0);
+    ASSERT_TRUE(SendAll(c.fd, "{\"action\":4003,\"body\":{\"mark\":\"cut-6f1"));
+    std::this_thread::sleep_for(MessageFramer::kSilenceLimit * 3 / 5);
+    const auto last = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SendAll(c.fd, "-slow-6f3"));
+    ASSERT_TRUE(WaitLogCount("parse infojson fail:{\"action\":4003,\"body\":{\"mark\":\"cut-6f1-slow-6f3", 1,
+                             MessageFramer::kSilenceLimit + 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - last, MessageFramer::kSilenceLimit);
+    const std::string ok = Marked("after-silence-6f2");
+    ASSERT_TRUE(SendAll(c.fd, ok));
+    ASSERT_TRUE(WaitLogCount("after-silence-6f2", 1, 5s));
+    EXPECT_EQ(TasksOnceThereAre(1), std::vector<std::vector<std::string>>(1, {"ding"}));
 }
 
 TEST_F(ServersTest, TcpTracesAcceptAndReceive)
