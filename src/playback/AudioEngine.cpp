@@ -173,9 +173,14 @@ bool AudioEngine::EnsureDeviceLocked(std::string& error)
         if (lost_.load() || SDL_GetAudioDeviceStatus(devId_.load()) == SDL_AUDIO_STOPPED)
             RecoverLostDeviceLocked();
         if (deviceOpen_)
+            ReturnToChosenLocked();
+        if (deviceOpen_)
             return true;
     }
-    const std::string name = deviceName_;
+    // The chosen device first, every time; the default device stands in for this open only.
+    const std::string name = chosenName_;
+    if (ChosenListingLocked() == Listing::ListedAsDuplicate)
+        QuitSdlLocked();  // started afresh, the audio system lists it under its name again
     if (OpenDeviceLocked(name, error))
         return true;
     if (!name.empty()) {
@@ -192,7 +197,7 @@ bool AudioEngine::EnsureDeviceLocked(std::string& error)
     }
     // Start afresh next time, so that a sound server that comes up later is found.
     QuitSdlLocked();
-    deviceName_ = name;
+    deviceName_.clear();
     lastOpenFailed_ = true;
     return false;
 }
@@ -204,6 +209,60 @@ void AudioEngine::DrainTailLocked()
     const int64_t wait = lastActiveNs_.load() + kTailNs - NowNs();
     if (wait > 0)
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(wait, kTailNs)));
+}
+
+AudioEngine::Listing AudioEngine::ChosenListingLocked()
+{
+    if (chosenName_.empty() || !sdlInited_)
+        return Listing::NotListed;
+    // SDL keeps a device that went in its list until the list is next read, and lists one
+    // that comes back before that as "<name> (2)" (the next free number) for as long as the
+    // audio system runs.
+    const std::string prefix = chosenName_ + " (";
+    bool duplicate = false;
+    const int n = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < n; ++i) {
+        const char* listed = SDL_GetAudioDeviceName(i, 0);
+        if (listed == nullptr)
+            continue;
+        const std::string name = listed;
+        if (name == chosenName_)
+            return Listing::Listed;
+        if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 && name.back() == ')' &&
+            name.find_first_not_of("0123456789", prefix.size()) == name.size() - 1)
+            duplicate = true;
+    }
+    return duplicate ? Listing::ListedAsDuplicate : Listing::NotListed;
+}
+
+void AudioEngine::ReturnToChosenLocked()
+{
+    if (chosenName_.empty() || deviceName_ == chosenName_)
+        return;
+    {
+        std::lock_guard<std::mutex> f(feedMutex_);
+        if (cur_ != nullptr)
+            return;  // not in the middle of a file: the next one goes there
+    }
+    // Only when the audio system lists the chosen device again: no closing and reopening of
+    // the stand-in for every file while it is still gone.
+    const Listing listing = ChosenListingLocked();
+    if (listing == Listing::NotListed)
+        return;
+    const std::string standIn = deviceName_;
+    DrainTailLocked();
+    CloseDeviceLocked();
+    if (listing == Listing::ListedAsDuplicate)
+        QuitSdlLocked();  // started afresh, the audio system lists it under its name again
+    std::string error;
+    if (OpenDeviceLocked(chosenName_, error))
+        return;
+    std::string again;
+    if (OpenDeviceLocked(standIn, again)) {
+        LOG_ERROR("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] {}; using the default device", error);
+        DebugTrace("[AudioEngine::OpenDevice] %s; using the default device", error.c_str());
+    }
+    // Otherwise the device stays closed and the caller opens what it can.
 }
 
 void AudioEngine::ResumeLocked()
@@ -233,8 +292,16 @@ void AudioEngine::RecoverLostDeviceLocked()
             cur_->startedAt_.store(NowNs());
         }
     }
+    // The chosen device first (it may be the one that is back, or the one that went only for
+    // a moment); the default device stands in until the chosen one can be opened again.
     std::string error;
-    if (OpenDeviceLocked("", error)) {
+    if (!chosenName_.empty() && OpenDeviceLocked(chosenName_, error)) {
+        LOG_ERROR("AudioEngine::RecoverLostDevice",
+                  "[AudioEngine::RecoverLostDevice] output device {} lost, reopened the chosen device {}",
+                  DeviceLabel(lostName), chosenName_);
+        DebugTrace("[AudioEngine::RecoverLostDevice] output device %s lost, reopened the chosen device %s",
+                   DeviceLabel(lostName).c_str(), chosenName_.c_str());
+    } else if (OpenDeviceLocked("", error)) {
         LOG_ERROR("AudioEngine::RecoverLostDevice",
                   "[AudioEngine::RecoverLostDevice] output device {} lost, reopened the default device",
                   DeviceLabel(lostName));
@@ -280,6 +347,14 @@ std::string AudioEngine::DeviceName() const
     return deviceName_;
 }
 
+std::string AudioEngine::DeviceInUseName() const { return DeviceName(); }
+
+std::string AudioEngine::ChosenDeviceName() const
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    return chosenName_;
+}
+
 std::string AudioEngine::GetError() const
 {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -311,8 +386,10 @@ bool AudioEngine::SetOutputDevice(const std::string& name)
 {
     std::lock_guard<std::mutex> lk(mutex_);
     if (deviceOpen_ && name == deviceName_ && !lost_.load() &&
-        SDL_GetAudioDeviceStatus(devId_.load()) != SDL_AUDIO_STOPPED)
+        SDL_GetAudioDeviceStatus(devId_.load()) != SDL_AUDIO_STOPPED) {
+        chosenName_ = name;
         return true;
+    }
     const bool wasOpen = deviceOpen_;
     const std::string previous = deviceName_;
     if (wasOpen) {
@@ -326,9 +403,12 @@ bool AudioEngine::SetOutputDevice(const std::string& name)
         CloseDeviceLocked();
     }
     std::string error;
-    if (OpenDeviceLocked(name, error))
+    if (OpenDeviceLocked(name, error)) {
+        chosenName_ = name;
         return true;
+    }
     SetErrorLocked(error);
+    // The choice stays as it was.
     if (wasOpen) {
         std::string again;
         if (!OpenDeviceLocked(previous, again) && !OpenDeviceLocked("", again))
@@ -463,9 +543,13 @@ int AudioEngine::EventFilterThunk(void* udata, SDL_Event* event)
 {
     auto* self = static_cast<AudioEngine*>(udata);
     if (event->type == SDL_AUDIODEVICEREMOVED) {
-        if (!event->adevice.iscapture && event->adevice.which == self->devId_.load()) {
-            self->lost_.store(true);
-            self->WakeHousekeeper();
+        if (!event->adevice.iscapture) {
+            // `which` is 0 for a device that is not open, as devId_ is while none is open.
+            const unsigned which = event->adevice.which;
+            if (which != 0 && which == self->devId_.load()) {
+                self->lost_.store(true);
+                self->WakeHousekeeper();
+            }
         }
         return 0;  // nobody reads SDL's event queue: do not let it fill up
     }

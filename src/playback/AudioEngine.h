@@ -17,8 +17,12 @@
 // - a housekeeping thread of the engine pauses the device once nothing has played for a
 //   moment (no callbacks while idle), closes it after a few seconds more (a paused SDL
 //   device still wakes its thread for every buffer; the next file opens it again), and
-//   reopens the default device when the open one disappears (SDL would otherwise go on
-//   playing into nothing).
+//   reopens a device when the open one disappears (SDL would otherwise go on playing into
+//   nothing).
+// The operator's choice of device is kept apart from the device in use: every open and every
+// reopen tries the chosen device first, and the default device stands in for that open only
+// (logged each time), so the chosen device is used again from the first open after it is
+// back; a stand-in that is open and idle gives way to it before the next file.
 // SDL and SDL2_mixer are single instances per process: one engine at a time owns the
 // device; the constructor touches neither of them.
 
@@ -122,8 +126,15 @@ public:
     // audio system cannot be reached.
     bool ListOutputDevices(std::vector<std::string>& names);
     // Plays through the device of that name from now on (the playing file goes on there);
-    // an empty name is the default device. On failure the previous device stays in use.
+    // an empty name is the default device. On failure the previous device and the previous
+    // choice stay.
     bool SetOutputDevice(const std::string& name);
+    // The device chosen by SetOutputDevice ("" = the default device). Any thread.
+    std::string ChosenDeviceName() const;
+    // The device the files go to: the one open now, or while the idle device is closed the
+    // one last open; the default device ("") while it stands in for the chosen one, and ""
+    // too before any device was opened or when none could be. Any thread.
+    std::string DeviceInUseName() const;
 
     // Text of the last failure of OpenFile, OpenClip, Play, SetOutputDevice, Prepare and
     // ListOutputDevices.
@@ -140,7 +151,7 @@ public:
     bool DevicePaused() const;
     bool DeviceOpen() const;
     unsigned DeviceId() const { return devId_.load(); }
-    std::string DeviceName() const;
+    std::string DeviceName() const;  // DeviceInUseName()
     uint64_t DeviceReopenCount() const { return reopens_.load(); }
 
     static int64_t NowNs();
@@ -166,6 +177,12 @@ private:
     void DrainTailLocked();
     void ResumeLocked();
     void RecoverLostDeviceLocked();
+    void ReturnToChosenLocked();
+    // Whether SDL lists the chosen device: under its name, or only under the name SDL gives
+    // a device that came back before SDL dropped it from its list ("<name> (2)"), which a
+    // fresh start of the audio system puts right.
+    enum class Listing { NotListed, Listed, ListedAsDuplicate };
+    Listing ChosenListingLocked();
     bool InitSdlLocked(std::string& error);
     void QuitSdlLocked();
     void SetErrorLocked(const std::string& text);
@@ -186,7 +203,8 @@ private:
     bool closeWhenIdle_ = true;
     bool idleClosed_ = false;        // closed by the housekeeper, to be opened on demand
     std::string idleClosedName_;
-    std::string deviceName_;  // "" = default
+    std::string chosenName_;  // the operator's choice; "" = default
+    std::string deviceName_;  // the device in use (open, or last open); "" = default
     std::string error_;
     std::atomic<unsigned> devId_{0};
     std::atomic<uint64_t> reopens_{0};

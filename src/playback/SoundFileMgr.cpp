@@ -18,11 +18,28 @@ const char kVoiceFolder[] = "voice/";
 
 unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
 
-// A code without a catalogue entry names voice/<code>.wav: it may not reach out of the
-// folder with a separator, nor cut the name short with a NUL byte.
+// A code without a catalogue entry names voice/<code>.wav, where the code may name
+// subfolders (separators already turned into '/'). It may not leave the folder (an absolute
+// path, a ".." folder), hold an empty component, nor cut the name short with a NUL byte. The
+// last component is the file's name before ".wav": ".." there is the name "...wav".
 bool StaysInVoiceFolder(const std::string& code)
 {
-    return code.find('/') == std::string::npos && code.find('\0') == std::string::npos;
+    if (code.find('\0') != std::string::npos)
+        return false;
+    if (code.find('/') == std::string::npos)
+        return true;
+    size_t pos = 0;
+    for (;;) {
+        const size_t slash = code.find('/', pos);
+        const std::string component = code.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        if (component.empty())
+            return false;
+        if (slash == std::string::npos)
+            return true;
+        if (component == "..")
+            return false;
+        pos = slash + 1;
+    }
 }
 
 }  // namespace
@@ -80,13 +97,15 @@ bool SoundFileMgr::InitSoundFiles()
 std::string SoundFileMgr::GetSoundFile(const std::string& code) const
 {
     auto it = files_.find(code);
-    if (it == files_.end() && !StaysInVoiceFolder(code)) {
+    // A Windows peer or timetable writes a code's subfolders with '\'.
+    const std::string relative = it == files_.end() ? ToSlashes(code) : std::string();
+    if (it == files_.end() && !StaysInVoiceFolder(relative)) {
         // Codes come from other machines: one naming a file elsewhere gets no path at all.
         LOG_ERROR("SoundFileMgr::GetSoundFile", "[SoundFileMgr::GetSoundFile] code names no file in the voice folder:{}",
                   code);
         return std::string();
     }
-    const std::string path = it != files_.end() ? it->second : folder_ + kVoiceFolder + code + ".wav";
+    const std::string path = it != files_.end() ? it->second : folder_ + kVoiceFolder + relative + ".wav";
     // A voice folder copied from Windows may spell names in another case.
     return ResolveCaseInsensitive(path);
 }

@@ -12,9 +12,11 @@ public:
     // True when loaded, also when the catalogue file is absent; false when it cannot be read,
     // does not parse, or its "sound_files" member is not an array.
     bool InitSoundFiles();
-    // The catalogue's path for the code (case-insensitive), else voice/<code>.wav. The path
-    // is looked up without regard to letter case where it does not exist as written. A code
-    // outside the catalogue that holds a '/' or a NUL byte gets an empty path (logged).
+    // The catalogue's path for the code (case-insensitive), else voice/<code>.wav, where a
+    // '\' in the code separates subfolders as '/' does. The path is looked up without
+    // regard to letter case where it does not exist as written. A code outside the catalogue
+    // that would leave voice/ (an absolute path, a ".." folder) or cannot be a name (an
+    // empty component, a NUL byte) gets an empty path (logged).
     std::string GetSoundFile(const std::string& code) const;
     // The paths of the codes whose files can be opened for reading, in the codes' order.
     std::vector<std::string> GetSoundFiles(const std::vector<std::string>& codes) const;

@@ -84,7 +84,9 @@ std::string VoicePlayer::FullPath(const std::string& path)
 {
     if (!path.empty() && path[0] == '/')
         return path;
-    return GetModuleFolder() + path;
+    // A relative path (the listen test's voice/试听.wav) is looked up as the catalogue's clips
+    // are: without regard to letter case where it does not exist as written.
+    return ResolveCaseInsensitive(GetModuleFolder() + path);
 }
 
 bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait)

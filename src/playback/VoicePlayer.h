@@ -54,6 +54,11 @@ public:
     uint64_t QueuedTaskCount() const;
     // A copy of the tasks still waiting in the queue, front first.
     std::vector<std::vector<std::string>> PendingTasks();
+    // The output device the operator chose (by Open; "" = the default device) and the one
+    // announcements go to now: the default device stands in while the chosen one cannot be
+    // opened (see AudioEngine::DeviceInUseName). Any thread.
+    std::string ChosenDeviceName() const { return engine_.ChosenDeviceName(); }
+    std::string DeviceInUseName() const { return engine_.DeviceInUseName(); }
     // The engine underneath.
     AudioEngine& Engine() { return engine_; }
     bool IsPlaying() const { return playing_.load(); }

@@ -162,32 +162,53 @@ TEST_F(SoundFileMgrTest, NamesSpelledInAnotherCaseAreFound)
 
 TEST_F(SoundFileMgrTest, CodesFromOutsideStayInTheVoiceFolder)
 {
-    // Codes arrive from other machines. Only the catalogue (a local file) may name
-    // subfolders; a code without an entry names a file directly in voice/.
+    // Codes arrive from other machines. A code without an entry names a file in voice/ or in
+    // a subfolder of it, written with '\' as a Windows peer or timetable writes it, or with
+    // '/'; nothing that leaves voice/ or cannot be a name.
     vztest::WriteFile(dir_ / "sound_files.json", R"({"sound_files":[{"id":"up/sub","path":"num/1.wav"}]})");
     ::mkdir((dir_ / "voice/num").c_str(), 0755);
+    ::mkdir((dir_ / "voice/bell").c_str(), 0755);
     Touch("voice/num/1.wav");
     Touch("secret.wav");
     Touch("voice/num/2.wav");
-    Touch("voice/a\\b.wav");
+    Touch("voice/bell/school.wav");
     SoundFileMgr mgr(dir_.path());
     ASSERT_TRUE(mgr.InitSoundFiles());
     const struct {
         std::string code;
         std::string path;  // empty: refused
     } cases[] = {
-        {"../secret", ""},
-        {"num/2", ""},
-        {"/etc/passwd", ""},
-        {std::string("x\0/../../secret", 15), ""},
-        {"UP/SUB", dir_ / "voice/num/1.wav"},
-        {"a\\b", dir_ / "voice/a\\b.wav"},
+        // accepted
+        {"bell\\school", dir_ / "voice/bell/school.wav"},
+        {"BELL\\School", dir_ / "voice/bell/school.wav"},  // found ignoring case, as every clip
+        {"bell/school", dir_ / "voice/bell/school.wav"},
+        {"num/2", dir_ / "voice/num/2.wav"},
+        {"a\\b", dir_ / "voice/a/b.wav"},
+        {"x\\y/z", dir_ / "voice/x/y/z.wav"},
+        {"./num\\2", dir_ / "voice/./num/2.wav"},
+        {"num\\..", dir_ / "voice/num/...wav"},  // a file name, not a step up
+        {"UP/SUB", dir_ / "voice/num/1.wav"},      // the catalogue's entry
         {"..", dir_ / "voice/...wav"},
+        // refused: leaves voice/
+        {"../secret", ""},
+        {"..\\secret", ""},
+        {"num/../../secret", ""},
+        {"num\\..\\x", ""},
+        {"/etc/passwd", ""},
+        {"\\etc\\passwd", ""},
+        // refused: cannot be a name
+        {"a//b", ""},
+        {"a\\\\b", ""},
+        {"bell\\", ""},
+        {"/", ""},
+        {std::string("x\0/../../secret", 15), ""},
+        {std::string("bell\\sch\0ool", 12), ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(mgr.GetSoundFile(c.code), c.path) << c.code;
-    EXPECT_EQ(mgr.GetSoundFiles({"../secret", "num/2", "up/sub"}),
-              (std::vector<std::string>{dir_ / "voice/num/1.wav"}));
+    EXPECT_EQ(mgr.GetSoundFiles({"../secret", "num/2", "up/sub", "bell\\school", "..\\secret"}),
+              (std::vector<std::string>{dir_ / "voice/num/2.wav", dir_ / "voice/num/1.wav",
+                                        dir_ / "voice/bell/school.wav"}));
     EXPECT_EQ(LogCount("[SoundFileMgr::GetSoundFile] code names no file in the voice folder:../secret"), 2u);
 }
 

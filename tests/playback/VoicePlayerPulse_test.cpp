@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -189,12 +190,47 @@ protected:
             15s);
     }
 
-    bool LogHas(const std::string& text) const
+    bool LogHas(const std::string& text) const { return LogCount(text) > 0; }
+
+    // User and system time of this process so far.
+    static double CpuSeconds()
     {
+        rusage ru{};
+        ::getrusage(RUSAGE_SELF, &ru);
+        return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+
+    size_t LogCount(const std::string& text) const
+    {
+        size_t n = 0;
         for (const auto& line : vztest::ReadLogLines(dir_ / "qmVoiceSrv.log"))
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    // Loads the "Window 3 Speaker" sink again under its name and description, keeps it busy,
+    // and waits until the player's audio system lists it (SDL lists a device that came back
+    // before SDL noticed that it had gone as "<name> (2)").
+    ::testing::AssertionResult BringBackW3(VoicePlayer& player)
+    {
+        w3Module_ = LoadSink("w3", "\"device.description='Window 3 Speaker'\"");
+        if (w3Module_.empty())
+            return ::testing::AssertionFailure() << "the sink could not be loaded";
+        keepAlive_.push_back(std::make_unique<vztest::Child>(
+            std::vector<std::string>{kPacat, "-p", "-d", "w3", "--latency-msec=10", "--raw", "/dev/zero"}, PulseEnv()));
+        std::vector<std::string> cards;
+        if (vztest::WaitFor(
+                [&] {
+                    cards = player.EnumerateSoundCards();
+                    return IndexOf(cards, "Window 3 Speaker") >= 0 || IndexOf(cards, "Window 3 Speaker (2)") >= 0;
+                },
+                5s))
+            return ::testing::AssertionSuccess();
+        std::string listed;
+        for (const auto& card : cards)
+            listed += " [" + card + "]";
+        return ::testing::AssertionFailure() << "not listed again; listed:" << listed;
     }
 
     // Once the recorders have settled: plays through the card of that name from now on and
@@ -265,8 +301,9 @@ TEST_F(VoicePlayerPulse, DeviceThatDisappearsIsReplacedByTheDefaultAndTheQueueGo
 {
     const std::string a = Tone("long.wav", 44100, 1200, 440);
     const std::string b = Tone("b.wav", 22050, 400, 880);
+    const std::string c = Tone("c.wav", 44100, 400, 1320);
     VoicePlayer player;
-    const auto fa = Decoded(player, a), fb = Decoded(player, b);
+    const auto fa = Decoded(player, a), fb = Decoded(player, b), fc = Decoded(player, c);
     vztest::Child& recHall = Record("hall");
     ASSERT_TRUE(StartOn(player, "Window 3 Speaker"));
     player.AddTask({a, b});
@@ -281,13 +318,100 @@ TEST_F(VoicePlayerPulse, DeviceThatDisappearsIsReplacedByTheDefaultAndTheQueueGo
         5s));
     ASSERT_TRUE(WaitPlayed(player, 2));
     EXPECT_EQ(player.Engine().DeviceReopenCount(), 1u);
+    EXPECT_EQ(player.ChosenDeviceName(), "Window 3 Speaker");
+    EXPECT_EQ(player.DeviceInUseName(), "") << "the default device";
+
+    // The loudspeaker comes back under the same name (nothing read the device list since it
+    // went): the next task is spoken there again.
+    ASSERT_TRUE(BringBackW3(player));
+    vztest::Child& recW3 = Record("w3");
+    std::this_thread::sleep_for(300ms);
+    player.AddTask(c);
+    ASSERT_TRUE(WaitPlayed(player, 3));
+    EXPECT_EQ(player.DeviceInUseName(), "Window 3 Speaker");
     player.Shutdown();
     std::this_thread::sleep_for(200ms);
     const auto onHall = Stopped(recHall);
+    const auto onW3 = Stopped(recW3);
     // The file that was cut plays again from its beginning on the default device (more
     // than the part left when the device went), then the task goes on.
     EXPECT_GT(HeardFraction(onHall, fa), 0.9);
     EXPECT_GT(HeardFraction(onHall, fb), 0.9);
+    EXPECT_GT(HeardFraction(onW3, fc), 0.9);
+    EXPECT_EQ(HeardFraction(onHall, fc), 0.0);
+}
+
+// The chosen loudspeaker is off when the idle device is opened again (an amplifier switched
+// off overnight): each such open plays on the default device and says so in the log, and
+// the first open after the loudspeaker is back uses it again.
+TEST_F(VoicePlayerPulse, ChosenSinkMissingAtAnOpenIsStandInOnlyUntilItIsBack)
+{
+    const std::string a = Tone("a.wav", 44100, 300, 440);
+    const std::string b = Tone("b.wav", 22050, 400, 880);
+    const std::string b2 = Tone("b2.wav", 44100, 400, 1100);
+    const std::string c = Tone("c.wav", 48000, 400, 1320);
+    const std::string d = Tone("d.wav", 22050, 400, 1540);
+    const std::string fallback = "; using the default device";
+    VoicePlayer player;
+    const auto fb = Decoded(player, b), fb2 = Decoded(player, b2), fc = Decoded(player, c), fd = Decoded(player, d);
+    vztest::Child& recHall = Record("hall");
+    ASSERT_TRUE(StartOn(player, "Window 3 Speaker"));
+    player.AddTask(a);
+    ASSERT_TRUE(WaitPlayed(player, 1));
+    ASSERT_TRUE(vztest::WaitFor([&] { return !player.Engine().DeviceOpen(); }, 10s));
+
+    ASSERT_TRUE(RunClient({kPactl, "unload-module", w3Module_}));
+    w3Module_.clear();
+    ASSERT_TRUE(vztest::WaitFor([&] { return IndexOf(player.EnumerateSoundCards(), "Window 3 Speaker") < 0; }, 5s));
+    // A device that goes while the idle device is closed leaves the engine idle.
+    const double cpuBefore = CpuSeconds();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(CpuSeconds() - cpuBefore, 0.5) << "the process stays idle";
+    // Two opens while it is missing: each falls back, each with its line.
+    for (const auto& [clip, clips] : {std::pair<std::string, uint64_t>{b, 2}, {b2, 3}}) {
+        ASSERT_TRUE(vztest::WaitFor([&] { return !player.Engine().DeviceOpen(); }, 10s));
+        player.AddTask(clip);
+        ASSERT_TRUE(WaitPlayed(player, clips));
+        EXPECT_EQ(LogCount(fallback), clips - 1) << clip;
+        EXPECT_EQ(player.ChosenDeviceName(), "Window 3 Speaker");
+        EXPECT_EQ(player.DeviceInUseName(), "") << "the default device";
+    }
+
+    // Back under the same name, while the stand-in is still open: the next task goes there.
+    ASSERT_TRUE(BringBackW3(player));
+    vztest::Child& recW3 = Record("w3");
+    std::this_thread::sleep_for(300ms);
+    player.AddTask(c);
+    ASSERT_TRUE(WaitPlayed(player, 4));
+    EXPECT_EQ(LogCount(fallback), 2u);
+    EXPECT_EQ(player.ChosenDeviceName(), "Window 3 Speaker");
+    EXPECT_EQ(player.DeviceInUseName(), "Window 3 Speaker");
+
+    // Off and on again while the idle device is closed, with nothing played in between (the
+    // night): the next task is spoken on it.
+    ASSERT_TRUE(vztest::WaitFor([&] { return !player.Engine().DeviceOpen(); }, 10s));
+    ASSERT_TRUE(RunClient({kPactl, "unload-module", w3Module_}));
+    w3Module_.clear();
+    std::this_thread::sleep_for(500ms);
+    const auto onW3 = Stopped(recW3);
+    ASSERT_TRUE(BringBackW3(player));
+    vztest::Child& recW3Again = Record("w3");
+    std::this_thread::sleep_for(300ms);
+    player.AddTask(d);
+    ASSERT_TRUE(WaitPlayed(player, 5));
+    EXPECT_EQ(LogCount(fallback), 2u);
+    EXPECT_EQ(player.DeviceInUseName(), "Window 3 Speaker");
+
+    player.Shutdown();
+    std::this_thread::sleep_for(200ms);
+    const auto onHall = Stopped(recHall);
+    const auto onW3Again = Stopped(recW3Again);
+    EXPECT_GT(HeardFraction(onHall, fb), 0.9);
+    EXPECT_GT(HeardFraction(onHall, fb2), 0.9);
+    EXPECT_GT(HeardFraction(onW3, fc), 0.9);
+    EXPECT_EQ(HeardFraction(onHall, fc), 0.0);
+    EXPECT_GT(HeardFraction(onW3Again, fd), 0.9);
+    EXPECT_EQ(HeardFraction(onHall, fd), 0.0);
 }
 
 // An idle device is closed after a few seconds (SDL's audio thread would otherwise wake for

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -373,6 +374,33 @@ TEST_F(VoicePlayerDisk, ListenTestPlaysAtOnceAndReplacesTheOpenFile)
     ASSERT_TRUE(seq[0].found && seq[1].found);
     EXPECT_GT(seq[0].MissingTail(), 0u);
     EXPECT_EQ(seq[1].MissingTail(), 0u);
+}
+
+TEST_F(VoicePlayerDisk, ListenTestClipIsFoundIgnoringLetterCase)
+{
+    // The window asks for voice/试听.wav relative to the program folder; a voice folder
+    // copied from Windows may spell the folder or the extension in another case.
+    const char* const layouts[] = {"voice/试听.wav", "voice/试听.WAV", "Voice/试听.Wav"};
+    VoicePlayer player;
+    std::vector<std::vector<Frame>> clips;
+    for (size_t i = 0; i < std::size(layouts); ++i) {
+        SCOPED_TRACE(layouts[i]);
+        vztest::TempDir home;
+        const std::string rel = layouts[i];
+        ::mkdir((home / rel.substr(0, rel.find('/'))).c_str(), 0755);
+        playbacktest::WriteToneWav(home / rel, 22050, 1, 22050 / 5, 500 + 200 * i);
+        clips.push_back(Decoded(player, home / rel));
+        SetModuleFolderOverride(home.path());
+        EXPECT_TRUE(player.Plays({"voice/试听.wav"}, false));
+        ASSERT_TRUE(vztest::WaitFor(
+            [&] { return player.Engine().ClipsStarted() >= i + 1 && !player.IsPlaying(); }, 5s));
+    }
+    player.Shutdown();
+    const auto seq = FindSequence(Output(), clips);
+    for (size_t i = 0; i < seq.size(); ++i) {
+        ASSERT_TRUE(seq[i].found) << layouts[i];
+        EXPECT_EQ(seq[i].MissingTail(), 0u) << layouts[i];
+    }
 }
 
 TEST_F(VoicePlayerDisk, FileWhoseEndIsNeverReportedCountsAsEndedAfterItsGuard)
