@@ -30,9 +30,67 @@ void VoiceConfig::SetGlobalSetting(std::shared_ptr<_tagGlobalSetting> setting)
     cachedName_.clear();
 }
 
+namespace {
+
+// Every pull delivers the whole timetable again. The entries that did not change keep their
+// place in the day: each held entry passes its working fields to the first new entry, in
+// list order, that equals it and has not been given any yet, so tasks that share a code
+// keep their own places.
+
+// A timed task is unchanged when its code and times are.
+void CarryTimedState(const _tagTimedTasks& held, _tagTimedTasks& fresh)
+{
+    std::vector<bool> given(held.tasks.size(), false);
+    for (TimedTask& task : fresh.tasks) {
+        for (size_t k = 0; k < held.tasks.size(); ++k) {
+            const TimedTask& old = held.tasks[k];
+            if (given[k] || old.voiceCode != task.voiceCode || old.times != task.times)
+                continue;
+            given[k] = true;
+            task.index = old.index;
+            break;
+        }
+    }
+}
+
+// A slot is unchanged when its task's code, its window and its interval are.
+void CarryInTurnedState(const _tagInTurnedTasks& held, _tagInTurnedTasks& fresh)
+{
+    struct HeldSlot {
+        const std::string* voiceCode;
+        const InTurnedSlot* slot;
+        bool given;
+    };
+    std::vector<HeldSlot> slots;
+    for (const InTurnedTask& task : held.tasks)
+        for (const InTurnedSlot& slot : task.slots)
+            slots.push_back(HeldSlot{&task.voiceCode, &slot, false});
+    for (InTurnedTask& task : fresh.tasks) {
+        for (InTurnedSlot& slot : task.slots) {
+            for (HeldSlot& old : slots) {
+                if (old.given || *old.voiceCode != task.voiceCode || old.slot->beginTime != slot.beginTime ||
+                    old.slot->endTime != slot.endTime || old.slot->interval != slot.interval)
+                    continue;
+                old.given = true;
+                slot.nextTime = old.slot->nextTime;
+                slot.spokenMinute = old.slot->spokenMinute;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void VoiceConfig::SetDailyTasks(std::shared_ptr<_tagInTurnedTasks> inTurned, std::shared_ptr<_tagTimedTasks> timed)
 {
     std::lock_guard<std::mutex> lk(configLock_);
+    // The held records are read here only; their working fields are changed under this
+    // lock alone, so they hold still while they are copied.
+    if (inTurned && inTurnedTasks_ && inTurned != inTurnedTasks_)
+        CarryInTurnedState(*inTurnedTasks_, *inTurned);
+    if (timed && timedTasks_ && timed != timedTasks_)
+        CarryTimedState(*timedTasks_, *timed);
     inTurnedTasks_ = std::move(inTurned);
     timedTasks_ = std::move(timed);
 }
@@ -178,6 +236,16 @@ void VoiceConfig::UpdateTimedTasks(const std::vector<TaskHit>& hits)
     }
 }
 
+namespace {
+
+// The local minute of `now` with its date, as a slot remembers the minute it spoke in.
+std::string SpokenMinuteOf(time_t now)
+{
+    return FormatDateTime(now).substr(0, 16);  // "%Y-%m-%d %H:%M"
+}
+
+}  // namespace
+
 std::vector<TaskHit> VoiceConfig::GetInTurnedTasksForPlay(time_t now)
 {
     std::vector<TaskHit> hits;
@@ -197,11 +265,17 @@ std::vector<TaskHit> VoiceConfig::GetInTurnedTasksForPlay(time_t now)
     }
     prevInTurnedTime_ = now;
     const std::string t = FormatTime(now, true);
+    const std::string minute = SpokenMinuteOf(now);
 
     for (size_t k = 0; k < tasks.size(); ++k) {
         const InTurnedTask& task = tasks[k];
         for (size_t p = 0; p < task.slots.size(); ++p) {
             const InTurnedSlot& slot = task.slots[p];
+            // A slot that spoke in this minute is not due again in it, although its next
+            // time may be this very minute (an interval longer than the window, a window of
+            // one minute, an interval of 0 or less).
+            if (slot.spokenMinute == minute)
+                continue;
             bool due = slot.nextTime.empty() ? IsInTimeRange(t, slot.beginTime, slot.endTime) : slot.nextTime == t;
             if (due) {
                 hits.push_back(TaskHit{task.voiceCode, static_cast<int64_t>(p), k});
@@ -257,6 +331,7 @@ void VoiceConfig::UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t n
         DebugTrace("itt hittime:%s", FormatTime(base, false).c_str());
         std::string candidate = FormatTime(base + static_cast<time_t>(slot.interval) * 60, true);
         slot.nextTime = IsInTimeRange(candidate, slot.beginTime, slot.endTime) ? candidate : slot.beginTime;
+        slot.spokenMinute = SpokenMinuteOf(now);
         DebugTrace("name:%s tm:%s--%s nexttm:%s", task.voiceCode.c_str(), slot.beginTime.c_str(),
                    slot.endTime.c_str(), slot.nextTime.c_str());
     }

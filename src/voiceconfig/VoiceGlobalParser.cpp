@@ -23,6 +23,13 @@ bool VoiceGlobalParser::Parse(const std::string& text)
     int32_t callTimes = GetJsonInt(root, "callTimes", 1);
     LOG_INFO("VoiceGlobalParser::Parse", "globalsetting:seatOn={} nightOn={} vol={} btm={} etm={} callTimes={}",
              seatOn, nightOn, volume, beginTime, endTime, callTimes);
+    // Every seat call queues its announcement this many times: a larger count from the
+    // backend would fill the player's queue, and memory, from a single message.
+    if (callTimes > _tagGlobalSetting::kMaxCallTimes) {
+        LOG_INFO("VoiceGlobalParser::Parse", "globalsetting:callTimes={} limited to {}", callTimes,
+                 _tagGlobalSetting::kMaxCallTimes);
+        callTimes = _tagGlobalSetting::kMaxCallTimes;
+    }
 
     auto setting = std::make_shared<_tagGlobalSetting>();
     for (int n = 1; n <= 6; ++n) {

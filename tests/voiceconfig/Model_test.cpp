@@ -124,6 +124,10 @@ TEST_F(ModelTest, GlobalSectionReadsItsMembersByTypeWithDefaults)
              "ip4":"","name4":"X","ip5":"10.0.0.5","name5":"","ip6":"10.0.0.6","name6":"F",
              "ip7":"10.0.0.7","name7":"G"})",
          false, false, "", "", 50, 1, {{"10.0.0.1", "B"}, {"10.0.0.6", "F"}}},
+        {"callTimes above 10 is limited to 10", R"({"callTimes":10000})", false, false, "", "", 50, 10, {}},
+        {"callTimes at the top of the 32-bit range is limited to 10", R"({"callTimes":2147483647})", false, false,
+         "", "", 50, 10, {}},
+        {"callTimes of 10 is taken", R"({"callTimes":10})", false, false, "", "", 50, 10, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,6 +154,27 @@ TEST_F(ModelTest, GlobalSectionLogsWhatItRead)
         R"({"seatOn":1,"nightOn":0,"volume":30,"beginTime":"22:00","endTime":"06:00","callTimes":2})"));
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"VoiceGlobalParser::Parse|info|globalsetting:seatOn=1 "
                                                     "nightOn=0 vol=30 btm=22:00 etm=06:00 callTimes=2"});
+}
+
+TEST_F(ModelTest, CallTimesLimitIsLoggedOncePerSetting)
+{
+    LogCapture log;
+    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":10000})"));
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(config.GetCallTimes(), 10);
+    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":11})"));
+    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":10})"));
+    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":-2})"));
+    EXPECT_EQ(config.GetCallTimes(), -2);
+    const std::string read = "VoiceGlobalParser::Parse|info|globalsetting:seatOn=0 nightOn=0 vol=50 btm= etm= callTimes=";
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               read + "10000",
+                               "VoiceGlobalParser::Parse|info|globalsetting:callTimes=10000 limited to 10",
+                               read + "11",
+                               "VoiceGlobalParser::Parse|info|globalsetting:callTimes=11 limited to 10",
+                               read + "10",
+                               read + "-2",
+                           }));
 }
 
 TEST_F(ModelTest, RejectedSectionsLeaveTheModelAsItWas)

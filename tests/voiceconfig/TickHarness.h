@@ -125,6 +125,33 @@ protected:
         ASSERT_TRUE(VoiceDailyParser().Parse(DailySection(timed, inTurned)));
     }
 
+    // Stores the timetable as the model's records, past the section parser (which drops a
+    // zero interval): a new timetable as SetDailyTasks receives it.
+    void StoreDaily(const std::vector<TimedSpec>& timed, const std::vector<InTurnedSpec>& inTurned)
+    {
+        auto timedTasks = std::make_shared<_tagTimedTasks>();
+        for (const auto& t : timed) {
+            TimedTask task;
+            task.voiceCode = t.code;
+            task.times = t.times;
+            timedTasks->tasks.push_back(task);
+        }
+        auto inTurnedTasks = std::make_shared<_tagInTurnedTasks>();
+        for (const auto& t : inTurned) {
+            InTurnedTask task;
+            task.voiceCode = t.code;
+            for (const auto& s : t.slots) {
+                InTurnedSlot slot;
+                slot.beginTime = s.begin;
+                slot.endTime = s.end;
+                slot.interval = s.interval;
+                task.slots.push_back(slot);
+            }
+            inTurnedTasks->tasks.push_back(task);
+        }
+        VoiceConfig::GetInstance().SetDailyTasks(inTurnedTasks, timedTasks);
+    }
+
     // One tick at `t`; the codes it queued, each as one play task of one file.
     std::vector<std::string> TickAt(time_t t)
     {

@@ -141,10 +141,93 @@ TEST_F(TickHarness, WorkingFieldsFollowTheDay)
     EXPECT_EQ(config.GetTimedTasks()->tasks[0].index, 2);
     EXPECT_EQ(config.GetInTurnedTasks()->tasks[0].slots[0].nextTime, "08:20");  // carried over, no reset
 
-    // A new timetable starts over: its tasks are located at the next tick.
-    LoadDaily({{"a", {"08:00", "12:00"}}}, {{"s", {{"08:00", "09:00", 20}}}});
+    // A changed timetable starts over: its tasks are located at the next tick.
+    LoadDaily({{"a", {"08:00", "12:00", "18:00"}}}, {{"s", {{"08:00", "09:00", 20}}}});
     EXPECT_EQ(config.GetTimedTasks()->tasks[0].index, -1);
     EXPECT_EQ(Speak({{0, "12:00:30", 0, "12:00:30"}}), std::vector<std::string>{"12:00 a"});
+}
+
+// ---------------------------------------------------------------------------------------
+// At most once a minute
+
+struct SlotShape {
+    const char* name;
+    SlotSpec slot;
+    std::vector<std::string> day;  // what the ticks of one day speak
+};
+
+TEST_F(TickHarness, EverySlotShapeSpeaksOncePerMinuteWhereDue)
+{
+    // Beside each slot, a timed task that lists 08:00 twice: it still speaks twice.
+    const TimedSpec timed{"t", {"08:00", "08:00", "08:05"}};
+    const std::vector<std::string> once = {"08:00 t", "08:00 s", "08:00 t", "08:05 t"};
+    const std::vector<SlotShape> shapes = {
+        {"interval longer than the window", {"08:00", "08:10", 20}, once},
+        {"interval of a whole day", {"08:00", "08:10", 1440}, once},
+        {"begin equals end", {"08:00", "08:00", 5}, once},
+        {"interval 0", {"08:00", "08:10", 0}, once},
+        {"negative interval", {"08:00", "08:10", -5}, once},
+        {"interval inside the window", {"08:00", "08:10", 5},
+         {"08:00 t", "08:00 s", "08:00 t", "08:05 t", "08:05 s", "08:10 s"}},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        VoiceConfig::GetInstance().ResetForTest();
+        StoreDaily({timed}, {{"s", {shape.slot}}});
+        // Ticks at :05 and :35 of every minute across the window, on two days.
+        for (int day = 0; day < 2; ++day)
+            EXPECT_EQ(Speak({{day, "07:58:05", day, "08:12:35"}}), shape.day) << "day " << day;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// A timetable pulled again
+
+TEST_F(TickHarness, PullingTheSameTimetableAgainKeepsItsPlace)
+{
+    const std::vector<TimedSpec> timed = {{"a", {"08:00", "12:00"}}};
+    const std::vector<InTurnedSpec> inTurned = {{"s", {{"08:00", "18:00", 30}}}, {"b", {{"12:00", "12:00", 5}}}};
+    auto& config = VoiceConfig::GetInstance();
+    LoadDaily(timed, inTurned);
+    EXPECT_EQ(Speak({{0, "07:59:35", 0, "10:07:05"}}),
+              (std::vector<std::string>{"08:00 a", "08:00 s", "08:30 s", "09:00 s", "09:30 s", "10:00 s"}));
+
+    LoadDaily(timed, inTurned);
+    EXPECT_EQ(config.GetInTurnedTasks()->tasks[0].slots[0].nextTime, "10:30");
+    EXPECT_EQ(config.GetTimedTasks()->tasks[0].index, 1);
+    EXPECT_EQ(Speak({{0, "10:07:35", 0, "12:00:05"}}),
+              (std::vector<std::string>{"10:30 s", "11:00 s", "11:30 s", "12:00 a", "12:00 s", "12:00 b"}));
+
+    // Pulled again between the two ticks of 12:00: nothing of 12:00 is repeated.
+    LoadDaily(timed, inTurned);
+    EXPECT_EQ(Speak({{0, "12:00:35", 0, "12:30:05"}}), std::vector<std::string>{"12:30 s"});
+}
+
+TEST_F(TickHarness, ChangedEntriesStartAfreshUnchangedOnesKeepTheirPlace)
+{
+    auto& config = VoiceConfig::GetInstance();
+    LoadDaily({{"a", {"08:00", "12:00"}}, {"x", {"08:00"}}, {"x", {"12:00"}}},
+              {{"s", {{"08:00", "18:00", 30}}}, {"y", {{"08:00", "08:40", 20}}}, {"y", {{"08:00", "09:00", 30}}}});
+    EXPECT_EQ(Speak({{0, "08:00:05", 0, "08:00:05"}}),
+              (std::vector<std::string>{"08:00 a", "08:00 x", "08:00 s", "08:00 y", "08:00 y"}));
+
+    // Between the two ticks of 08:00: "a" and "s" change; the tasks that share the code "x"
+    // or "y" come in the other order and keep their own places.
+    LoadDaily({{"a", {"08:00", "12:00", "18:00"}}, {"x", {"12:00"}}, {"x", {"08:00"}}},
+              {{"s", {{"08:00", "18:00", 20}}}, {"y", {{"08:00", "09:00", 30}}}, {"y", {{"08:00", "08:40", 20}}}});
+    const auto timed = config.GetTimedTasks();
+    EXPECT_EQ(timed->tasks[0].index, -1);
+    EXPECT_EQ(timed->tasks[1].index, 0);
+    EXPECT_EQ(timed->tasks[2].index, 1);
+    const auto inTurned = config.GetInTurnedTasks();
+    EXPECT_EQ(inTurned->tasks[0].slots[0].nextTime, "");
+    EXPECT_EQ(inTurned->tasks[1].slots[0].nextTime, "08:30");
+    EXPECT_EQ(inTurned->tasks[2].slots[0].nextTime, "08:20");
+
+    EXPECT_EQ(Speak({{0, "08:00:35", 0, "09:00:35"}}),
+              (std::vector<std::string>{"08:00 a", "08:00 s", "08:20 s", "08:20 y", "08:30 y", "08:40 s", "08:40 y",
+                                        "09:00 s", "09:00 y"}));
+    EXPECT_EQ(Speak({{0, "11:59:35", 0, "12:00:35"}}), (std::vector<std::string>{"12:00 a", "12:00 x"}));
 }
 
 TEST_F(TickHarness, MalformedClockTextsNeverMatch)
