@@ -30,6 +30,9 @@ struct Transfer {
     size_t limit = 0;
     bool tooLarge = false;
 
+    const HttpAbort* abort = nullptr;
+    bool abandoned = false;
+
     bool connected = false;
     Clock::time_point lastProgress = Clock::now();
     curl_off_t lastDl = -1;
@@ -97,9 +100,14 @@ int OnConnected(void* user, char*, char*, int, int)
 
 // The send and receive time-outs as idle limits: stop when nothing moved for longer than
 // the limit of the current phase (sending until the whole body went out, then receiving).
+// In every phase, the attempt is abandoned once the abort's deadline has passed.
 int OnXferInfo(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
 {
     auto* t = static_cast<Transfer*>(user);
+    if (t->abort && t->abort->Expired()) {
+        t->abandoned = true;
+        return 1;
+    }
     if (!t->connected)
         return 0;  // the connect time-out applies
     if (dlnow != t->lastDl || ulnow != t->lastUl) {
@@ -151,6 +159,7 @@ int64_t CurlHttpClient::Attempt(const Request& req)
     t.limit = bodyLimit_;
     t.sendIdle = Seconds(req.timeouts.send);
     t.receiveIdle = Seconds(req.timeouts.receive);
+    t.abort = abort_;
 
     CURLcode rc = CURLE_OK;
     do {
@@ -214,17 +223,30 @@ int64_t CurlHttpClient::Attempt(const Request& req)
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
     curl_url_cleanup(url);
-    return static_cast<int64_t>(rc);
+    // An attempt abandoned from the progress callback ended with code 42 from curl.
+    return t.abandoned ? HttpAbort::kAbandoned : static_cast<int64_t>(rc);
 }
 
 ErrorCode CurlHttpClient::Run(const Request& req, const RetryPolicy& retry)
 {
     int32_t n = retry.retries;
     for (;;) {
+        if (abort_ && abort_->Expired()) {
+            // No attempt past the deadline; the outputs read as after a failed attempt.
+            if (req.response)
+                req.response->clear();
+            if (req.status)
+                *req.status = 0;
+            return ErrorCode(HttpAbort::kAbandoned, std::string());
+        }
         ErrorCode result(Attempt(req), std::string());
-        if (result.code == 0 || n <= 0)
+        if (result.code == 0 || result.code == HttpAbort::kAbandoned || n <= 0)
             return result;
-        std::this_thread::sleep_for(std::chrono::milliseconds(retry.delayMs));
+        const std::chrono::milliseconds pause(retry.delayMs);
+        if (abort_)
+            abort_->Pause(pause);  // ends at once on a request to stop
+        else
+            std::this_thread::sleep_for(pause);
         --n;
     }
 }

@@ -6,6 +6,10 @@
 // reply comes in), checked from curl's progress callback: an attempt stopped by one ends
 // with curl's code 42 (aborted by callback). A connect time-out is code 28, a refused
 // connection code 7. Failed attempts are repeated as the retry policy says.
+// An HttpAbort set on the client is checked between attempts and, during one, from the
+// same progress callback (curl calls it at least about once a second, also while it
+// connects): an attempt abandoned at the abort's deadline ends the call with
+// HttpAbort::kAbandoned, and the pause between attempts waits on the abort.
 
 #include <cstddef>
 

@@ -4,6 +4,33 @@
 
 namespace ZaZaza {
 
+void HttpAbort::Request(Clock::time_point deadline)
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!requested_ || deadline < deadline_)
+        deadline_ = deadline;
+    requested_ = true;
+    cv_.notify_all();
+}
+
+void HttpAbort::Reset()
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    requested_ = false;
+}
+
+bool HttpAbort::Expired() const
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    return requested_ && Clock::now() >= deadline_;
+}
+
+bool HttpAbort::Pause(std::chrono::milliseconds pause) const
+{
+    std::unique_lock<std::mutex> lk(mutex_);
+    return !cv_.wait_for(lk, pause, [this] { return requested_; });
+}
+
 void IHttpClient::SetAddress(const std::string& address, bool secure)
 {
     // The text stops at its first zero byte, as a C string would.

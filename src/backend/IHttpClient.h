@@ -2,8 +2,16 @@
 // The HTTP client seen by its callers: one request per call, synchronous, repeated as the
 // retry policy says. Every call returns an ErrorCode: 0 when a response body was read
 // completely (whatever its HTTP status), otherwise a non-zero error value.
+//
+// Threads: a client serves one call at a time on its caller's thread. An HttpAbort given
+// to it is the one thing another thread touches: that thread asks the calls to stop while
+// one runs. The abort belongs to the caller and outlives every call of the clients it is
+// given to.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "backend/ErrorCode.h"
@@ -23,6 +31,36 @@ struct HttpTimeouts {
 };
 
 namespace ZaZaza {
+
+// A request, from another thread, to give up the calls of the clients it is set on (the
+// program's stop). Once requested, a call makes no more pauses between its attempts (the
+// pause under way ends at once; the attempts left follow without one), starts no attempt
+// after the deadline, and abandons the attempt that is still under way at the deadline;
+// such a call returns kAbandoned. A request stays until Reset. All operations are
+// thread-safe.
+class HttpAbort {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The code of a call that was abandoned; no client or system error value is negative.
+    static constexpr int64_t kAbandoned = -1;
+
+    // Asks the calls to stop; an attempt under way may go on until `deadline`. A second
+    // request keeps the earlier of the two deadlines.
+    void Request(Clock::time_point deadline);
+    // Back to "not requested".
+    void Reset();
+    // Requested, and the deadline has passed: nothing may go on.
+    bool Expired() const;
+    // Waits for `pause`, or less when a request comes (or was there already); true when
+    // the whole pause passed.
+    bool Pause(std::chrono::milliseconds pause) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool requested_ = false;
+    Clock::time_point deadline_;
+};
 
 class IHttpClient {
 public:
@@ -47,6 +85,9 @@ public:
     uint16_t Port() const { return port_; }
     bool Secure() const { return secure_; }
 
+    // The request to stop that the calls heed (none by default); see HttpAbort.
+    void SetAbort(HttpAbort* abort) { abort_ = abort; }
+
     // The response body goes to `response` (cleared first); `status`, when given, receives
     // the HTTP status code (0 until one was read).
     virtual ErrorCode Get(std::string& response, const std::string& path, int32_t* status,
@@ -64,6 +105,7 @@ protected:
     std::string host_;
     uint16_t port_ = 0;
     bool secure_ = false;
+    HttpAbort* abort_ = nullptr;
 };
 
 }  // namespace ZaZaza

@@ -1,5 +1,6 @@
 #include "shell/ServerApp.h"
 
+#include <chrono>
 #include <strings.h>
 
 #include "inbound/HttpServer.h"
@@ -64,6 +65,9 @@ void ServerApp::SelectSavedSoundCard()
 
 void ServerApp::Shutdown()
 {
+    if (shutDown_.exchange(true))
+        return;
+    const auto start = std::chrono::steady_clock::now();
     // No inbound message arrives once both servers are stopped; then the pull worker and
     // the player end before anything they use goes away.
     if (httpServer_)
@@ -72,7 +76,7 @@ void ServerApp::Shutdown()
     if (tcpServer_)
         tcpServer_->Stop();
     tcpServer_.reset();
-    VoiceConfig::GetInstance().StopMsgThread();
+    VoiceConfig::GetInstance().StopMsgThread(start + VoiceConfig::kStopGrace);
     if (player_)
         player_->Shutdown();
     player_.reset();

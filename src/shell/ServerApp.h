@@ -1,8 +1,10 @@
 #pragma once
 // The application object: one per process, owner of the long-lived parts. Its members
 // are constructed in declaration order; Shutdown() takes them down in the teardown order
-// (HTTP server, TCP server, the pull worker, player, catalogue, settings).
+// (HTTP server, TCP server, the pull worker, player, catalogue, settings), once: main runs
+// it on the main thread, and the destructor's run at exit does nothing then.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,7 +45,11 @@ public:
     void StartServices(IFrontEnd* frontEnd);
     // Selects the saved loudspeaker ("scname") in the player, when present.
     void SelectSavedSoundCard();
-    // The teardown, in order; safe to call more than once. The log goes last, separately.
+    // The teardown, in order; only the first call does anything (the destructor's call at
+    // exit would otherwise reach VoiceConfig, which is gone by then). It ends within 10 s
+    // whatever the backend does, plus the rest of the task being played: a pull under way
+    // gets VoiceConfig::kStopGrace from the start of the teardown and is abandoned then.
+    // The log goes last, separately.
     void Shutdown();
 
 private:
@@ -57,4 +63,5 @@ private:
     std::unique_ptr<HttpServer> httpServer_;
     uint16_t tcpPort_ = kTcpPort;
     uint16_t httpPort_ = kHttpPort;
+    std::atomic<bool> shutDown_{false};
 };

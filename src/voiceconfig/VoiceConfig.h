@@ -3,6 +3,7 @@
 // timetable), the timetable queries of the tick, and the pull-message queue with its worker.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -14,9 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "backend/IHttpClient.h"
 #include "shell/WakeQueue.h"
 
 struct _tagGlobalSetting {
+    // The most times a seat call is queued per message; "voice_global" limits a larger
+    // "callTimes" to it when the setting arrives (0 and below keep meaning "not at all").
+    static constexpr int32_t kMaxCallTimes = 10;
+
     bool seatOn = false;
     bool nightOn = false;
     std::string beginTime;
@@ -41,6 +47,9 @@ struct InTurnedSlot {
     std::string endTime;
     int32_t interval = 0;
     std::string nextTime;
+    // The local minute ("%Y-%m-%d %H:%M") in which the slot last spoke; empty = not yet.
+    // A slot speaks at most once in a minute.
+    std::string spokenMinute;
 };
 
 struct InTurnedTask {
@@ -82,6 +91,9 @@ public:
 
     // --- configuration model -------------------------------------------------------
     void SetGlobalSetting(std::shared_ptr<_tagGlobalSetting> setting);
+    // Entries of the new timetable that are unchanged take over the working fields of the
+    // held ones (a timed task's index; a slot's next time and the minute it last spoke);
+    // changed and new entries keep theirs as given (a parsed timetable: not yet located).
     void SetDailyTasks(std::shared_ptr<_tagInTurnedTasks> inTurned, std::shared_ptr<_tagTimedTasks> timed);
     bool IsSeatOn();
     int32_t GetCallTimes();
@@ -103,10 +115,12 @@ public:
     std::vector<TaskHit> GetTimedTasksForPlay(const std::string& now);
     // After the hits were queued: each hit's task waits for its next time.
     void UpdateTimedTasks(const std::vector<TaskHit>& hits);
-    // The in-turn announcements due at `now` (at most one slot per task).
+    // The in-turn announcements due at `now` (at most one slot per task; a slot that spoke
+    // in now's minute is not due again in it).
     std::vector<TaskHit> GetInTurnedTasksForPlay(time_t now);
     // After the hits were queued: each hit's slot gets its next time, `interval` minutes
-    // after `now`'s minute, or the window's begin once the window is over.
+    // after `now`'s minute, or the window's begin once the window is over, and remembers
+    // `now`'s minute as the one it spoke in.
     void UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now);
 
     // --- pull messages and their worker ----------------------------------------------
@@ -114,7 +128,13 @@ public:
     void PushMsg(const VoiceMsg& msg);
     bool IsDropedMsg(const VoiceMsg& msg);
     void StartMsgThread();
+    // Stops the worker: a pull under way may go on until `pullDeadline` and is abandoned
+    // then (no further attempt starts after it; the pauses between attempts end at once).
+    // Without a deadline, the pull gets kStopGrace from now: the program's stop has 10 s in
+    // all, and the pull's client notices its deadline within about a second.
+    static constexpr std::chrono::milliseconds kStopGrace{9000};
     void StopMsgThread();
+    void StopMsgThread(std::chrono::steady_clock::time_point pullDeadline);
     // Port of the backend's configuration service (6005; tests may change it).
     void SetBackendPort(uint16_t port) { backendPort_ = port; }
     uint16_t GetBackendPort() const { return backendPort_; }
@@ -135,6 +155,9 @@ private:
     std::thread worker_;
     std::atomic<int32_t> msgCounter_{0};
     std::atomic<int32_t> dropThreshold_{0};
+    // The stop's request to the pull's HTTP client; set by StopMsgThread, cleared when the
+    // worker has ended.
+    ZaZaza::HttpAbort pullAbort_;
     std::string lastAddress_;
     std::mutex addressLock_;
     // The wake event: an auto-reset flag with its own mutex and condition variable.

@@ -1,6 +1,7 @@
 // VoiceConfig's pull queue and its worker: messages are taken one at a time, in the order
 // pushed, and pulled until the pull succeeds, the program stops, or a newer message that
-// names a backend address makes them pointless.
+// names a backend address makes them pointless. A stop lets a pull under way go on until
+// the stop's deadline and abandons it then.
 
 #include <chrono>
 #include <cstdio>
@@ -52,14 +53,18 @@ void VoiceConfig::StartMsgThread()
         wakeSignalled_ = false;
     }
     stop_ = false;
+    pullAbort_.Reset();
     worker_ = std::thread(&VoiceConfig::_StartMsgThread, this);
 }
 
-void VoiceConfig::StopMsgThread()
+void VoiceConfig::StopMsgThread() { StopMsgThread(std::chrono::steady_clock::now() + kStopGrace); }
+
+void VoiceConfig::StopMsgThread(std::chrono::steady_clock::time_point pullDeadline)
 {
     if (!worker_.joinable())
         return;
     stop_ = true;
+    pullAbort_.Request(pullDeadline);  // the pull under way, if any, ends by the deadline
     msgQueue_.Wake();
     {
         std::lock_guard<std::mutex> lk(wakeMutex_);
@@ -67,6 +72,7 @@ void VoiceConfig::StopMsgThread()
         wakeCv_.notify_all();
     }
     worker_.join();
+    pullAbort_.Reset();
     // The messages still queued are discarded with the worker; the event goes back to its
     // initial state.
     msgQueue_.Clear();
@@ -101,9 +107,17 @@ void VoiceConfig::_StartMsgThread()
                 ip = lastAddress_;
             }
             auto client = std::make_shared<ZaZaza::CurlHttpClient>(ip, GetBackendPort(), false);
+            client->SetAbort(&pullAbort_);
             const ECodeEx result = PullConfig(*client, "/");
             if (result.code == 0)
                 break;
+            if (result.code == ZaZaza::HttpAbort::kAbandoned) {
+                // The stop's deadline came first; nothing of the pull is kept anyway.
+                DebugTrace("[VoiceConfig::_StartMsgThread] pullconfig abandoned:id=%d ip=%s", msg.id, ip.c_str());
+                LOG_ERROR("VoiceConfig::_StartMsgThread",
+                          "[VoiceConfig::_StartMsgThread] pullconfig abandoned:id={} ip={}", msg.id, ip);
+                break;
+            }
             char err[1024];
             std::snprintf(err, sizeof(err), "code:%lld err:%s", static_cast<long long>(result.code),
                           result.message.c_str());

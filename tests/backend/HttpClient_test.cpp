@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -63,6 +64,45 @@ private:
     const char* name_;
     bool had_ = false;
     std::string old_;
+};
+
+// A listener on 127.0.0.1 whose accept queue is full: new connection requests are dropped,
+// so a connect hangs until its time-out.
+class FullListener {
+public:
+    FullListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 0) == 0;
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~FullListener()
+    {
+        for (int c : fillers_)
+            ::close(c);
+        ::close(fd_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
 };
 
 }  // namespace
@@ -328,24 +368,9 @@ TEST(HttpClientTimeouts, StalledBackendCostsTheIdleLimit)
 
 TEST(HttpClientTimeouts, ConnectTimeOut)
 {
-    // A listener whose accept queue is full drops new connection requests.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        fillers.push_back(c);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-    CurlHttpClient client("127.0.0.1", ntohs(addr.sin_port), false);
+    FullListener full;
+    ASSERT_TRUE(full.ok());
+    CurlHttpClient client("127.0.0.1", full.port(), false);
     std::string response;
     const auto t0 = Clock::now();
     const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), HttpTimeouts{1, 30, 30});
@@ -353,9 +378,77 @@ TEST(HttpClientTimeouts, ConnectTimeOut)
     EXPECT_EQ(rc.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_GE(ms, 900);
     EXPECT_LT(ms, 4000);
-    for (int c : fillers)
-        ::close(c);
-    ::close(fd);
+}
+
+// Told to stop (the program's stop), a call makes no more pauses, starts no attempt past the
+// deadline, and abandons the attempt that is still under way at the deadline.
+TEST(HttpClientAbort, CallsAreAbandonedWhenTold)
+{
+    enum class Peer { Silent, Closing, Unreachable };
+    struct Case {
+        const char* name;
+        Peer peer;
+        int tellAtMs;   // when the stop is requested, from the call's start; -1 = before the call
+        int graceMs;    // the deadline, from the request
+        int64_t code;
+        int attempts;   // -1 = not countable
+        long long minMs;
+        long long maxMs;
+    };
+    const Case cases[] = {
+        // Waiting for a reply (30 s receive limit): abandoned at the deadline.
+        {"reply awaited", Peer::Silent, 200, 700, ZaZaza::HttpAbort::kAbandoned, 1, 850, 2700},
+        // Connecting (5 s connect limit): abandoned at the deadline.
+        {"connecting", Peer::Unreachable, 200, 700, ZaZaza::HttpAbort::kAbandoned, -1, 850, 2700},
+        // In the 2 s pause after a failed attempt, with time left: the remaining attempts run
+        // at once and the call ends with the last one's code.
+        {"pause, time left", Peer::Closing, 300, 10000, CURLE_GOT_NOTHING, 4, 250, 1500},
+        // In the pause, past the deadline: no further attempt.
+        {"pause, no time left", Peer::Closing, 300, 0, ZaZaza::HttpAbort::kAbandoned, 1, 250, 1500},
+        // Told before the call, the deadline passed: nothing is sent.
+        {"before the call", Peer::Closing, -1, 0, ZaZaza::HttpAbort::kAbandoned, 0, 0, 500},
+    };
+    for (const Case& c : cases) {
+        TestHttpServer server([&c](const SeenRequest&, int) {
+            Answer a;
+            a.closeAtOnce = c.peer == Peer::Closing;
+            a.stall = c.peer == Peer::Silent;
+            return a;
+        });
+        FullListener full;
+        ASSERT_TRUE(full.ok());
+        CurlHttpClient client("127.0.0.1", c.peer == Peer::Unreachable ? full.port() : server.port(), false);
+        ZaZaza::HttpAbort abort;
+        client.SetAbort(&abort);
+        if (c.tellAtMs < 0)
+            abort.Request(Clock::now() + std::chrono::milliseconds(c.graceMs));
+        const auto t0 = Clock::now();
+        std::thread teller([&] {
+            if (c.tellAtMs < 0)
+                return;
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(c.tellAtMs));
+            abort.Request(Clock::now() + std::chrono::milliseconds(c.graceMs));
+        });
+        std::string response = "stale";
+        const ErrorCode rc = client.Post("x", response, "/", nullptr, RetryPolicy{3, 2000}, HttpTimeouts{5, 30, 30});
+        const long long ms = MsSince(t0);
+        teller.join();
+        EXPECT_EQ(rc.code, c.code) << c.name;
+        EXPECT_EQ(rc.message, "") << c.name;
+        EXPECT_EQ(response, "") << c.name;
+        if (c.attempts >= 0) {
+            EXPECT_EQ(server.Connections(), c.attempts) << c.name;
+        }
+        EXPECT_GE(ms, c.minMs) << c.name;
+        EXPECT_LT(ms, c.maxMs) << c.name;
+
+        // Reset, the client works as before.
+        abort.Reset();
+        TestHttpServer good(Fixed(HttpReply(200, "OK", "answered")));
+        client.SetServer("127.0.0.1", good.port(), false);
+        EXPECT_EQ(client.Post("x", response, "/", nullptr, RetryPolicy{3, 2000}, Quick()).code, 0) << c.name;
+        EXPECT_EQ(response, "answered") << c.name;
+    }
 }
 
 TEST(HttpClientBody, WholeBodyReadAndBounded)

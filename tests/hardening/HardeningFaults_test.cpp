@@ -22,10 +22,14 @@
 
 #include <json/value.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
 #include "shell/JsonUtil.h"
+#include "shell/Paths.h"
+#include "shell/ServerApp.h"
+#include "voiceconfig/VoiceConfig.h"
 
 using namespace std::chrono_literals;
 using vztest::BuildPath;
@@ -175,7 +179,7 @@ struct Terminal {
         child = std::make_unique<Child>(
             std::vector<std::string>{BuildPath("VuDazurUzorav"), "--headless", "--home", folder, "--tcp-port",
                                      std::to_string(tcpPort), "--http-port", std::to_string(httpPort),
-                                     "--backend-port", std::to_string(backendPort)},
+                                     "--backend-port", std::to_string(backendPort), "--lock-dir", runtime.path()},
             std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=disk",
                                      "SDL_DISKAUDIOFILE=" + Audio(), "VUDAZUR_TRACE="});
         // The two servers start on threads of their own: wait until the TCP port accepts and
@@ -351,6 +355,30 @@ TEST(Sigterm, DuringThePauseAfterAFailedPullEndsWithoutWaitingItOut)
     EXPECT_EQ(t.LogWith("pullconfig fail").size(), 1u);
 }
 
+TEST(Sigterm, WithASilentBackendThePullIsAbandonedWithinTheStopBudget)
+{
+    Terminal t;
+    t.Populate(true);
+    // Takes connections (the kernel completes them) and never reads or answers: each of the
+    // pull's four attempts would wait out its 30 s receive limit.
+    const int silent = vztest::ListenOn(t.backendPort, true, 16);
+    ASSERT_GE(silent, 0) << std::strerror(errno);
+    ASSERT_TRUE(t.Start()) << t.child->Stderr();
+    ASSERT_TRUE(vztest::WaitFor([&] {
+        pollfd p{silent, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;  // the pull's connection waits to be accepted
+    }, 10s));
+    std::this_thread::sleep_for(500ms);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.Terminate(40s), 0) << t.child->Stderr();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 15s);  // the stop's budget is 10 s
+    EXPECT_EQ(t.Teardown(), kTeardown);
+    EXPECT_EQ(t.LogWith("pullconfig abandoned:id=1 ip=127.0.0.1").size(), 1u);
+    EXPECT_TRUE(t.LogWith("pullconfig fail").empty());
+    ::close(silent);
+}
+
 TEST(Sigterm, DuringPlaybackTheRestOfThePlayingTaskIsSpoken)
 {
     Terminal t;
@@ -403,6 +431,39 @@ TEST(Sigterm, WithAThousandOpenConnections)
     EXPECT_EQ(t.Teardown(), kTeardown);
     for (int fd : fds)
         ::close(fd);
+}
+
+// The program runs the teardown from main, and the application object's destructor would
+// run it again at exit, when VoiceConfig (made after the application object) is gone
+// already. The second run must touch nothing: here the pull worker, started again after
+// the first run, stands for what is gone by then. In a child process of its own, since the
+// application object is one per process.
+TEST(Teardown, RunsOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = 1;
+            {
+                TempDir home;
+                SetModuleFolderOverride(home.path());
+                vztest::LogCapture log;
+                ServerApp& app = ServerApp::GetInstance();
+                VoiceConfig& vc = VoiceConfig::GetInstance();
+                vc.StartMsgThread();
+                app.Shutdown();
+                const size_t first = log.Matching("[VoiceConfig::_StartMsgThread] ed:").size();
+                vc.StartMsgThread();
+                app.Shutdown();
+                const size_t second = log.Matching("[VoiceConfig::_StartMsgThread] ed:").size();
+                vc.StopMsgThread();
+                std::fprintf(stderr, "worker ends: %zu after the first run, %zu after the second\n", first,
+                             second);
+                code = first == 1 && second == 1 ? 0 : 1;
+            }
+            std::exit(code);  // the destructors at exit run the teardown a third time
+        },
+        ::testing::ExitedWithCode(0), "after the first run");
 }
 
 // --- the file system and the ports --------------------------------------------------------
@@ -469,7 +530,7 @@ TEST(Ports, HttpPortTakenTcpStillServes)
     t.child = std::make_unique<Child>(
         std::vector<std::string>{BuildPath("VuDazurUzorav"), "--headless", "--home", t.folder, "--tcp-port",
                                  std::to_string(t.tcpPort), "--http-port", std::to_string(t.httpPort),
-                                 "--backend-port", std::to_string(t.backendPort)},
+                                 "--backend-port", std::to_string(t.backendPort), "--lock-dir", t.runtime.path()},
         std::vector<std::string>{"XDG_RUNTIME_DIR=" + t.runtime.path(), "SDL_AUDIODRIVER=disk",
                                  "SDL_DISKAUDIOFILE=" + t.Audio(), "VUDAZUR_TRACE="});
     int fd = -1;

@@ -232,3 +232,47 @@ TEST_F(MsgQueueTest, StopWaitsForAPullUnderWayAndIsQuickWhenIdle)
     EXPECT_GE(Ms(Clock::now() - t0), 700);
     EXPECT_TRUE(Stored());  // the pull under way was finished
 }
+
+TEST_F(MsgQueueTest, StopCutsThePauseBetweenAttemptsAndTheRestOfThePullRunsAtOnce)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    // Refused at 127.0.0.2: the pull's client pauses 2 s after each of its four attempts.
+    vc.PushMsg(Msg("127.0.0.2"));
+    vc.StartMsgThread();
+    std::this_thread::sleep_for(milliseconds(500));  // inside the pause after the first attempt
+    const auto t0 = Clock::now();
+    vc.StopMsgThread();
+    EXPECT_LT(Ms(Clock::now() - t0), 1500);  // not the 5.5 s the pauses still had
+    // The pull was not cut: its remaining attempts ran, and it failed as before.
+    EXPECT_EQ(log_.Matching("pullconfig fail").size(), 1u) << log_.All();
+    EXPECT_TRUE(log_.Matching("pullconfig abandoned").empty()) << log_.All();
+}
+
+TEST_F(MsgQueueTest, PullOutlastingTheStopsDeadlineIsAbandonedAndTheNextStartPullsAgain)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    delayMs_ = 60000;  // takes the request and does not answer
+    vc.StartMsgThread();
+    vc.PushMsg(Msg("127.0.0.1"));
+    ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 1; }, seconds(10)));
+    const auto t0 = Clock::now();
+    vc.StopMsgThread(t0 + milliseconds(800));
+    const long long took = Ms(Clock::now() - t0);
+    EXPECT_GE(took, 750);    // the pull under way had the time that was left
+    EXPECT_LT(took, 3000);   // not its 30 s receive limit and three more attempts
+    EXPECT_FALSE(Stored());
+    EXPECT_EQ(log_.Matching("pullconfig abandoned"),
+              (std::vector<std::string>{"VoiceConfig::_StartMsgThread|error|[VoiceConfig::_StartMsgThread] "
+                                        "pullconfig abandoned:id=1 ip=127.0.0.1"}))
+        << log_.All();
+    EXPECT_TRUE(log_.Matching("pullconfig fail").empty()) << log_.All();
+    EXPECT_EQ(log_.Lines().back().rfind("FuncTime::~FuncTime|info|[VoiceConfig::_StartMsgThread] ed:", 0), 0u);
+
+    // The stop does not outlive the worker: a new start pulls as usual.
+    delayMs_ = 0;
+    vc.StartMsgThread();
+    vc.PushMsg(Msg("127.0.0.1"));
+    EXPECT_TRUE(WaitFor([&] { return Stored(); }, seconds(10)));
+    vc.StopMsgThread();
+    EXPECT_EQ(log_.Matching("pullconfig abandoned").size(), 1u);
+}
