@@ -40,7 +40,8 @@ printf 'key=%s\niv=%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" \
 umask 022
 tcp_port=$(free_port); http_port=$(free_port); nginx_port=$(free_port)
 XDG_RUNTIME_DIR=$runtime SDL_AUDIODRIVER=dummy "$build/VuDazurUzorav" --headless --home "$work" \
-  --tcp-port "$tcp_port" --http-port "$http_port" --backend-port "$(free_port)" 2>"$work/term.err" &
+  --tcp-port "$tcp_port" --http-port "$http_port" --backend-port "$(free_port)" --lock-dir "$runtime" \
+  2>"$work/term.err" &
 term_pid=$!
 wait_port "$http_port"
 
@@ -83,7 +84,8 @@ if [ "$nolog" = nolog ]; then
   cp "$work/message.key" "$bare/"
   bare_port=$(free_port)
   XDG_RUNTIME_DIR=$bare/run SDL_AUDIODRIVER=dummy "$build/VuDazurUzorav" --headless --home "$bare" \
-    --tcp-port "$(free_port)" --http-port "$bare_port" --backend-port "$(free_port)" 2>"$work/bare.err" &
+    --tcp-port "$(free_port)" --http-port "$bare_port" --backend-port "$(free_port)" --lock-dir "$bare/run" \
+    2>"$work/bare.err" &
   bare_pid=$!
   wait_port "$bare_port"
 fi

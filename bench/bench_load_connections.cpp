@@ -149,7 +149,7 @@ int main(int argc, char** argv)
     const std::string program = SelfDir() + "VuDazurUzorav";
     const std::string tcpS = std::to_string(tcp), httpS = std::to_string(http), backS = std::to_string(backend);
     std::vector<std::string> args = {program, "--headless", "--home", h, "--tcp-port", tcpS, "--http-port", httpS,
-                                     "--backend-port", backS};
+                                     "--backend-port", backS, "--lock-dir", h + "rt"};
     std::vector<char*> av;
     for (auto& a : args)
         av.push_back(&a[0]);

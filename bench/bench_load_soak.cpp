@@ -219,7 +219,8 @@ int main(int argc, char** argv)
                               h + "sections.json"},
                              {}, h + "backend.out");
     const pid_t term = Spawn({dir + "VuDazurUzorav", "--headless", "--home", h, "--tcp-port", std::to_string(tcp),
-                              "--http-port", std::to_string(http), "--backend-port", std::to_string(backend)},
+                              "--http-port", std::to_string(http), "--backend-port", std::to_string(backend),
+                              "--lock-dir", h + "rt"},
                              {"XDG_RUNTIME_DIR=" + h + "rt", "SDL_AUDIODRIVER=dummy"}, h + "term.out");
     if (back < 0 || term < 0) {
         std::fprintf(stderr, "cannot start the programs from %s\n", dir.c_str());

@@ -70,7 +70,8 @@ if [ -x "$build/vudazur-backend" ]; then
 fi
 
 SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb "$program" --home "$home" --tcp-port "$tcp_port" \
-  --http-port "$http_port" --backend-port "$backend_port" >"$work/program.out" 2>"$work/program.err" &
+  --http-port "$http_port" --backend-port "$backend_port" --lock-dir "$work/rt" \
+  >"$work/program.out" 2>"$work/program.err" &
 pid=$!
 pids+=($pid)
 
@@ -121,7 +122,7 @@ echo "window_idle: exit code after SIGTERM: $rc"
 
 # Reference: the same terminal headless (no Qt), for what the window adds.
 SDL_AUDIODRIVER=dummy "$program" --headless --home "$home" --tcp-port "$tcp_port" --http-port "$http_port" \
-  --backend-port "$backend_port" >/dev/null 2>&1 &
+  --backend-port "$backend_port" --lock-dir "$work/rt" >/dev/null 2>&1 &
 hpid=$!
 pids+=($hpid)
 sleep 5

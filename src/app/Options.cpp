@@ -26,7 +26,9 @@ const char* UsageText()
            "  --help              print this text and exit\n"
            "  --tcp-port N        TCP message port (tests only; default 7706)\n"
            "  --http-port N       HTTP push port (tests only; default 7707)\n"
-           "  --backend-port N    backend configuration port (tests only; default 6005)\n";
+           "  --backend-port N    backend configuration port (tests only; default 6005)\n"
+           "  --lock-dir DIR      folder of the single-instance lock (tests only;\n"
+           "                      default /run/lock)\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options& opts, std::string& error)
@@ -46,6 +48,14 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& error)
             if (!value(v))
                 return false;
             opts.home = v;
+        } else if (a == "--lock-dir") {
+            if (!value(v))
+                return false;
+            if (*v == '\0') {
+                error = "option --lock-dir needs a folder";
+                return false;
+            }
+            opts.lockDir = v;
         } else if (a == "--headless") {
             opts.headless = true;
         } else if (a == "--trace") {

@@ -11,6 +11,9 @@ struct Options {
     uint16_t tcpPort = 7706;
     uint16_t httpPort = 7707;
     uint16_t backendPort = 6005;
+    // The folder of the single-instance lock and the control socket; empty: the machine-wide
+    // default. Tests give each terminal a folder of its own.
+    std::string lockDir;
 };
 
 // False with a message in `error` for an unknown option or a bad value.

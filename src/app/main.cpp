@@ -14,6 +14,7 @@
 #include "app/Options.h"
 #include "backend/MessageKey.h"
 #include "playback/VoicePlayer.h"
+#include "shell/ControlSocket.h"
 #include "shell/DebugTrace.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
@@ -28,7 +29,23 @@
 
 namespace {
 
-const char kInstanceId[] = "{05FB1683-A55A-41BE-BCCE-F78941B52998}";
+// A second launch, refused by the single-instance lock: a launch with a window by the
+// running copy's own user asks that copy to show its window; otherwise, or when the running
+// copy has no window, it says who runs. Nothing is logged; the exit code is 0.
+int SecondLaunch(const SingleInstance& instance, const Options& opts)
+{
+    const SingleInstance::Holder holder = instance.RunningHolder();
+    if (!opts.headless && holder.known() && holder.uid == ::geteuid()) {
+        std::string reply, error;
+        const std::string socketPath =
+            ControlSocket::PathFor(SingleInstance::LockDir(opts.lockDir), SingleInstance::kInstanceId);
+        if (ControlSocket::Request(socketPath, ControlSocket::kShowRequest, reply, error) &&
+            reply == ControlSocket::kOkReply)
+            return 0;
+    }
+    std::fprintf(stderr, "VuDazurUzorav: already running (%s)\n", SingleInstance::Describe(holder).c_str());
+    return 0;
+}
 
 // Runs the headless main loop: the tick at once and every 30 s, until SIGINT/SIGTERM.
 int RunHeadless(ServerApp& app)
@@ -82,16 +99,32 @@ int main(int argc, char** argv)
     if (!opts.home.empty())
         SetModuleFolderOverride(opts.home);
 
-    // 1. One copy at a time.
+    // 1. One copy per machine, whatever the user or the environment.
     SingleInstance instance;
-    if (!instance.Acquire(kInstanceId)) {
+    switch (instance.Acquire(opts.lockDir, SingleInstance::kInstanceId, error)) {
+    case SingleInstance::Result::Failed:
+        std::fprintf(stderr, "VuDazurUzorav: %s\n", error.c_str());
+        return 1;
+    case SingleInstance::Result::Running:
         DebugTrace("alread start!");
-        return 0;
+        return SecondLaunch(instance, opts);
+    case SingleInstance::Result::Acquired:
+        break;
     }
 
     // 2. The log, 3. the application object, 4. the settings.
     const std::string folder = GetModuleFolder();
     InitLogger(MainLoggerSlot(), folder + "qmVoiceSrv.log", "main");
+
+    // The control socket beside the lock, for later launches (and tools) to reach this copy.
+    // Until the window exists there is none to show.
+    ControlSocket control;
+    control.Handle(ControlSocket::kShowRequest,
+                   [](const std::string&) { return std::string(ControlSocket::kNoWindowReply); });
+    if (!control.Start(ControlSocket::PathFor(SingleInstance::LockDir(opts.lockDir), SingleInstance::kInstanceId),
+                       error))
+        LOG_ERROR("main", "{}", error);
+
     ServerApp& app = ServerApp::GetInstance();
     app.SetPorts(opts.tcpPort, opts.httpPort);
     VoiceConfig::GetInstance().SetBackendPort(opts.backendPort);
@@ -105,7 +138,7 @@ int main(int argc, char** argv)
     int code = 0;
 #ifdef VZ_WITH_UI
     if (!opts.headless && WindowAvailable()) {
-        code = RunWindowApp(argc, argv, app);
+        code = RunWindowApp(argc, argv, app, &control);
     } else {
         if (!opts.headless)
             std::fprintf(stderr, "VuDazurUzorav: no display available, running headless\n");
@@ -117,6 +150,7 @@ int main(int argc, char** argv)
     code = RunHeadless(app);
 #endif
 
+    control.Stop();  // no requests during the teardown
     app.Shutdown();
     ShutdownLogger();
     return code;

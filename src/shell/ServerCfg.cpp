@@ -17,3 +17,11 @@ bool ServerCfg::ParseCfg(const std::string& path)
     socketnomm_ = IniGetInt(path, "dbg", "socketnomm", 0) != 0;
     return true;
 }
+
+bool ServerCfg::SaveParam(const std::string& key, const std::string& value) const
+{
+    if (IniWriteString(path_, "param", key, value))
+        return true;
+    LOG_ERROR("ServerCfg::SaveParam", "ServerCfg write failed! {} [param] {}", path_, key);
+    return false;
+}

@@ -1,7 +1,9 @@
 #pragma once
 #include <string>
 
-// The local settings of "Vudazuruzorav.ini": read once at start-up, then only read.
+// The local settings of "Vudazuruzorav.ini": read once at start-up, then only read. The
+// main window saves the operator's settings into the file through SaveParam; the values
+// held here stay as read.
 class ServerCfg {
 public:
     // True when a backend address was found. Without one, the other values keep their
@@ -14,6 +16,10 @@ public:
     bool saveconfig() const { return saveconfig_; }
     bool socketnomm() const { return socketnomm_; }
     const std::string& path() const { return path_; }
+
+    // Writes `key` into section "param" of the settings file. False, with an error line in
+    // the log naming the file, when the file cannot be written.
+    bool SaveParam(const std::string& key, const std::string& value) const;
 
     // For tests and tools that build a configuration without a file.
     void SetForTest(const std::string& bgip, bool localconfig, bool saveconfig, bool socketnomm)

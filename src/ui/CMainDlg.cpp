@@ -21,7 +21,7 @@
 #include <QVBoxLayout>
 
 #include "shell/DebugTrace.h"
-#include "shell/IniFile.h"
+#include "shell/Log.h"
 #include "shell/ServerCfg.h"
 #include "shell/TextConv.h"
 #include "ui/CaptionBar.h"
@@ -77,6 +77,10 @@ CMainDlg::CMainDlg(const ServerCfg& settings, DlgServices& services, QWidget* pa
     tickTimer_ = new QTimer(this);
     tickTimer_->setInterval(kTickPeriodMs);
     connect(tickTimer_, &QTimer::timeout, this, [this]() { services_.OnTick(*this); });
+    trayProbe_ = []() { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    trayTimer_ = new QTimer(this);
+    trayTimer_->setInterval(kTrayPollMs);
+    connect(trayTimer_, &QTimer::timeout, this, &CMainDlg::CheckTray);
 }
 
 CMainDlg::~CMainDlg() = default;
@@ -212,9 +216,17 @@ void CMainDlg::BuildTray()
     tray_->show();
 }
 
+void CMainDlg::SetTrayProbe(std::function<bool()> probe)
+{
+    trayProbe_ = std::move(probe);
+}
+
 void CMainDlg::OnInitDialog()
 {
     bool showWindow = false;
+    trayAvailable_ = trayProbe_();
+    if (!trayAvailable_)
+        LOG_INFO("CMainDlg::OnInitDialog", "no system tray: the window stays shown and closing it minimises it");
 
     // 1. Version.
     ShowVersion();
@@ -264,13 +276,15 @@ void CMainDlg::OnInitDialog()
     // 4-9. Catalogue, first pull, message worker, player worker, TCP and HTTP servers.
     services_.StartServices();
 
-    // 10. Shown when the operator has something to set; otherwise the program lives in the tray.
-    if (showWindow)
+    // 10. Shown when the operator has something to set; otherwise the program lives in the
+    // tray, or in a shown window while the desktop has no tray.
+    if (showWindow || !trayAvailable_)
         ShowFromTray();
     else
         hide();
 
     tickTimer_->start();
+    trayTimer_->start();
     QTimer::singleShot(0, this, [this]() { services_.OnTick(*this); });
 }
 
@@ -319,13 +333,15 @@ void CMainDlg::RequestQuit(int exitCode)
 void CMainDlg::closeEvent(QCloseEvent* event)
 {
     if (!quitRequested_) {
-        // The caption's close and the window manager's close only hide the window.
+        // The caption's close and the window manager's close only hide the window (minimise
+        // it while the desktop has no tray).
         event->ignore();
-        hide();
+        PutAway();
         return;
     }
     event->accept();
     tickTimer_->stop();
+    trayTimer_->stop();
     tray_->hide();
     emit Quit(quitCode_);
 }
@@ -335,14 +351,21 @@ void CMainDlg::EnableApply(bool enable)
     btnApply_->setEnabled(enable);
 }
 
-void CMainDlg::Apply()
+bool CMainDlg::Apply()
 {
+    // A change that cannot be written still takes effect for this run, and stays marked as
+    // changed (the saved address stays the old one), so the next Apply writes it again.
+    bool saved = true;
     if (ipChanged_) {
         ipChanged_ = false;
         const std::string address = ipBg_->GetAddressText().toStdString();
         if (address != savedIp_) {
-            IniWriteString(settings_.path(), "param", "bgip", address);
-            savedIp_ = address;
+            if (settings_.SaveParam("bgip", address)) {
+                savedIp_ = address;
+            } else {
+                saved = false;
+                ipChanged_ = true;
+            }
             services_.QueuePull(address);
         }
     }
@@ -350,11 +373,17 @@ void CMainDlg::Apply()
         cardChanged_ = false;
         const int index = cbxScard_->currentIndex();
         if (index >= 0) {
-            IniWriteString(settings_.path(), "param", "scname", ToAnsi(cbxScard_->itemText(index)));
+            if (!settings_.SaveParam("scname", ToAnsi(cbxScard_->itemText(index)))) {
+                saved = false;
+                cardChanged_ = true;
+            }
             services_.OpenSoundCard(static_cast<unsigned>(index));
         }
     }
-    EnableApply(false);
+    EnableApply(!saved);
+    if (!saved)
+        OnShowError(WideToAnsi(L"设置未能保存，无法写入文件：") + settings_.path());
+    return saved;
 }
 
 void CMainDlg::OnBtnClose()
@@ -362,13 +391,38 @@ void CMainDlg::OnBtnClose()
     if (quitRequested_)
         close();
     else
-        hide();
+        PutAway();
 }
 
 void CMainDlg::OnBtnOk()
 {
-    Apply();
-    OnBtnClose();
+    if (Apply())
+        OnBtnClose();
+}
+
+void CMainDlg::PutAway()
+{
+    if (trayAvailable_)
+        hide();
+    else
+        showMinimized();
+}
+
+void CMainDlg::CheckTray()
+{
+    const bool available = trayProbe_();
+    if (available == trayAvailable_)
+        return;
+    trayAvailable_ = available;
+    if (available) {
+        LOG_INFO("CMainDlg::CheckTray", "system tray available: closing the window hides it in the tray");
+        if (isMinimized())
+            hide();  // out of the way already: into the tray now
+    } else {
+        LOG_INFO("CMainDlg::CheckTray", "no system tray: the window stays shown and closing it minimises it");
+        if (!isVisible())
+            showMinimized();  // the icon is gone: the window must stay reachable
+    }
 }
 
 void CMainDlg::OnBtnListeningTest()
@@ -408,14 +462,21 @@ void CMainDlg::OnTrayActivated(int reason)
     // A left press on the icon (a quick second press arrives as a double click).
     if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
         return;
-    if (isVisible())
+    if (isVisible() && !isMinimized())
         hide();
     else
         ShowFromTray();
 }
 
+void CMainDlg::ShowOnRequest()
+{
+    ShowFromTray();
+}
+
 void CMainDlg::ShowFromTray()
 {
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();

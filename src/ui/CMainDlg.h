@@ -2,8 +2,11 @@
 // The operator window: backend address, loudspeaker, listen test, Apply and OK, in a small
 // frameless dialog that mostly lives in the tray. Its initialisation starts the workers and
 // servers; its timer drives the timetable tick. Closing only hides it; the tray menu's
-// "退出" quits.
+// "退出" quits. While the desktop has no tray (stock GNOME, a bare X session) the window
+// could not be reached once hidden: it is shown at start and closing minimises it; a second
+// timer notices a tray coming or going.
 
+#include <functional>
 #include <string>
 
 #include <QWidget>
@@ -26,13 +29,20 @@ class CMainDlg : public QWidget, public IFrontEnd {
 public:
     static constexpr int kTickPeriodMs = 30000;
     static constexpr int kTrayTipLimit = 127;
+    static constexpr int kTrayPollMs = 3000;
 
     CMainDlg(const ServerCfg& settings, DlgServices& services, QWidget* parent = nullptr);
     ~CMainDlg() override;
 
+    // Whether the desktop has a tray now (default: Qt's answer). Set before OnInitDialog.
+    void SetTrayProbe(std::function<bool()> probe);
+
     // The window's initialisation: version, address, loudspeakers, the services, then shown
     // or hidden; the tick timer starts and the first tick follows at once.
     void OnInitDialog();
+
+    // Shows, restores and raises the window (a second launch of the program asks for this).
+    void ShowOnRequest();
 
     // IFrontEnd. UpdateTrayTip and ShowName on the window thread; ShowError from any
     // thread (the box opens on the window thread).
@@ -58,8 +68,13 @@ private:
     void BuildTray();
     void ShowVersion();
     void EnableApply(bool enable);
-    void Apply();
+    // True when everything to save was saved; otherwise an error box names the file and the
+    // unsaved changes stay for the next Apply.
+    bool Apply();
     void OnBtnClose();
+    // Out of the way: hidden in the tray, or minimised while there is none.
+    void PutAway();
+    void CheckTray();
     void OnBtnOk();
     void OnBtnListeningTest();
     void OnBtnTest();
@@ -78,6 +93,8 @@ private:
     std::string savedIp_;
     bool quitRequested_ = false;
     int quitCode_ = 1;
+    std::function<bool()> trayProbe_;
+    bool trayAvailable_ = true;
 
     CaptionBar* caption_ = nullptr;
     QLabel* txtName_ = nullptr;
@@ -92,4 +109,5 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
     QTimer* tickTimer_ = nullptr;
+    QTimer* trayTimer_ = nullptr;
 };

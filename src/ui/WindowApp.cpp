@@ -11,6 +11,7 @@
 
 #include <QApplication>
 
+#include "shell/ControlSocket.h"
 #include "shell/ServerApp.h"
 #include "ui/AppDlgServices.h"
 #include "ui/CMainDlg.h"
@@ -68,7 +69,7 @@ bool WindowAvailable()
     return EnvSet("DISPLAY") && LocalXDisplayAnswers(std::getenv("DISPLAY"));
 }
 
-int RunWindowApp(int argc, char** argv, ServerApp& app)
+int RunWindowApp(int argc, char** argv, ServerApp& app, ControlSocket* control)
 {
     QApplication qapp(argc, argv);
     InitUiResources();
@@ -88,7 +89,18 @@ int RunWindowApp(int argc, char** argv, ServerApp& app)
                          [&window](int) { window.RequestQuit(0); });
         relay.Attach(&window);
         window.OnInitDialog();
+        if (control) {
+            // Runs on the socket's thread: the window is shown on its own thread.
+            control->Handle(ControlSocket::kShowRequest, [&window](const std::string&) {
+                QMetaObject::invokeMethod(&window, [&window]() { window.ShowOnRequest(); }, Qt::QueuedConnection);
+                return std::string(ControlSocket::kOkReply);
+            });
+        }
         code = QApplication::exec();
+        if (control) {
+            control->Handle(ControlSocket::kShowRequest,
+                            [](const std::string&) { return std::string(ControlSocket::kNoWindowReply); });
+        }
         relay.Detach();
     }
     return code;

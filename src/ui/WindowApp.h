@@ -1,6 +1,7 @@
 #pragma once
 // The window mode of the program: the operator window and the tray icon (Qt 6 Widgets).
 
+class ControlSocket;
 class ServerApp;
 
 // True when a display can be opened (DISPLAY or WAYLAND_DISPLAY set, or QT_QPA_PLATFORM given).
@@ -9,5 +10,6 @@ bool WindowAvailable();
 // Runs the window and tray until the tray menu's quit (returns 1, the program's exit code then)
 // or SIGINT/SIGTERM (orderly quit, returns 0). The caller has already done start-up steps 1-7
 // (single instance, log, ServerApp, settings, chdir) and runs app.Shutdown() and the log
-// shutdown after this returns.
-int RunWindowApp(int argc, char** argv, ServerApp& app);
+// shutdown after this returns. While the window exists, a "show" request on `control` (when
+// given) shows and raises it.
+int RunWindowApp(int argc, char** argv, ServerApp& app, ControlSocket* control = nullptr);

@@ -69,7 +69,7 @@ struct Terminal {
         child = std::make_unique<Child>(
             std::vector<std::string>{BuildPath("VuDazurUzorav"), "--headless", "--home", home.path(), "--tcp-port",
                                      std::to_string(tcpPort), "--http-port", std::to_string(httpPort),
-                                     "--backend-port", std::to_string(backendPort)},
+                                     "--backend-port", std::to_string(backendPort), "--lock-dir", runtime.path()},
             std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=disk",
                                      "SDL_DISKAUDIOFILE=" + Audio(), "VUDAZUR_TRACE="});
         auto listening = [](uint16_t port) {

@@ -1,6 +1,10 @@
 // The operator window's behaviour with a recorder in place of the program's services and
 // real settings files in a temporary folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "shell/IniFile.h"
 #include "shell/ServerCfg.h"
@@ -58,6 +63,7 @@ protected:
         cfg_.ParseCfg(IniPath());
         fake_.cards = cards;
         dlg_ = std::make_unique<CMainDlg>(cfg_, fake_);
+        dlg_->SetTrayProbe([this]() { return trayAvailable_; });
         fake_.onStart = [this]() { visibleAtStart_ = dlg_->isVisible(); };
         dlg_->OnInitDialog();
         QCoreApplication::processEvents();
@@ -93,6 +99,7 @@ protected:
     UiFakeServices fake_;
     std::unique_ptr<CMainDlg> dlg_;
     bool visibleAtStart_ = true;
+    bool trayAvailable_ = true;  // what the window's tray probe answers
 };
 
 // ---------------------------------------------------------------------------------------
@@ -286,6 +293,60 @@ TEST_F(UiMainDlgTest, ListenTestPlaysAtOnceAndStopStops)
     EXPECT_EQ(fake_.CallsStartingWith("stop"), (std::vector<std::string>{"stop"}));
 }
 
+// A settings file that cannot be written: an error box names it, and everything stays to
+// be saved by the next Apply.
+
+TEST_F(UiMainDlgTest, ApplyThatCannotWriteSaysSoAndLeavesTheChangesToSave)
+{
+    Start("10.0.0.7", "Hall", {"Hall", "Desk"});
+    dlg_->show();  // the operator opened the window from the tray
+    vztest::LogCapture log;
+    // The settings file's place taken by a folder: nobody, root included, can write it.
+    const std::string before = ReadFile(IniPath());
+    ASSERT_EQ(::unlink(IniPath().c_str()), 0);
+    ASSERT_EQ(::mkdir(IniPath().c_str(), 0755), 0);
+
+    std::vector<QString> texts;
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&]() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("vidovi"));
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        texts.push_back(box->text());
+        box->accept();
+    });
+    closer.start();
+
+    TypeLastDigit('8');
+    Cards()->setCurrentIndex(1);
+    Button("btn_ok")->click();
+    ASSERT_EQ(texts.size(), 1u) << "one box for the failed Apply";
+    EXPECT_TRUE(texts[0].contains(QString::fromStdString(IniPath()))) << texts[0].toStdString();
+    EXPECT_TRUE(ApplyEnabled());
+    EXPECT_TRUE(dlg_->isVisible()) << "OK keeps the window open";
+    // One error line per value that could not be written, naming the file.
+    EXPECT_EQ(log.Matching("error|").size(), 2u) << log.All();
+    EXPECT_EQ(log.Matching(IniPath()).size(), 2u) << log.All();
+    // The address and the device still take effect for this run.
+    EXPECT_EQ(fake_.CallsStartingWith("pull:"), (std::vector<std::string>{"pull:10.0.0.8"}));
+    EXPECT_EQ(fake_.CallsStartingWith("open:"), (std::vector<std::string>{"open:0", "open:1"}));
+
+    // The file can be written again: the next Apply saves both, as nothing counted as saved.
+    ASSERT_EQ(::rmdir(IniPath().c_str()), 0);
+    WriteFile(IniPath(), before);
+    Button("btn_apply")->click();
+    EXPECT_EQ(texts.size(), 1u);
+    EXPECT_EQ(IniValue("bgip"), "10.0.0.8");
+    EXPECT_EQ(IniValue("scname"), "Desk");
+    EXPECT_FALSE(ApplyEnabled());
+    EXPECT_EQ(fake_.CallsStartingWith("pull:"), (std::vector<std::string>{"pull:10.0.0.8", "pull:10.0.0.8"}));
+    Button("btn_ok")->click();
+    EXPECT_FALSE(dlg_->isVisible());
+}
+
 // ---------------------------------------------------------------------------------------
 // Tray tip and display name.
 
@@ -339,6 +400,52 @@ TEST_F(UiMainDlgTest, CloseHidesAndTrayClicksToggle)
     EXPECT_FALSE(dlg_->isVisible());
     QCoreApplication::processEvents();
     EXPECT_EQ(quit.count(), 0);
+}
+
+// Without a tray the window must stay reachable: shown at start, minimised by closing; a tray
+// that appears takes a minimised window, and one that goes away leaves the window minimised.
+TEST_F(UiMainDlgTest, WithoutATrayTheWindowStaysReachable)
+{
+    vztest::LogCapture log;
+    trayAvailable_ = false;
+    Start("1.2.3.4", "Hall", {"Hall"});  // configured: with a tray it would start hidden
+    EXPECT_TRUE(dlg_->isVisible());
+    EXPECT_FALSE(dlg_->isMinimized());
+    EXPECT_EQ(log.Matching("no system tray").size(), 1u) << log.All();
+
+    Button("btn_close")->click();
+    EXPECT_TRUE(dlg_->isVisible());
+    EXPECT_TRUE(dlg_->isMinimized());
+    dlg_->ShowOnRequest();
+    EXPECT_TRUE(dlg_->isVisible());
+    EXPECT_FALSE(dlg_->isMinimized());
+    EXPECT_FALSE(dlg_->close()) << "the window manager's close is refused";
+    EXPECT_TRUE(dlg_->isMinimized());
+    EXPECT_TRUE(dlg_->isVisible());
+
+    const auto waitUntil = [](const std::function<bool()>& cond) {
+        return vztest::WaitFor(
+            [&]() {
+                QCoreApplication::processEvents();
+                return cond();
+            },
+            std::chrono::milliseconds(CMainDlg::kTrayPollMs * 4));
+    };
+    // A tray host starts: the minimised window goes into the tray; the icon brings it back.
+    trayAvailable_ = true;
+    EXPECT_TRUE(waitUntil([&]() { return !dlg_->isVisible(); }));
+    EXPECT_EQ(log.Matching("system tray available").size(), 1u) << log.All();
+    emit dlg_->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(dlg_->isVisible());
+    EXPECT_FALSE(dlg_->isMinimized());
+    Button("btn_close")->click();
+    EXPECT_FALSE(dlg_->isVisible());
+
+    // The tray host ends while the window is hidden: the window comes back, minimised.
+    trayAvailable_ = false;
+    EXPECT_TRUE(waitUntil([&]() { return dlg_->isVisible(); }));
+    EXPECT_TRUE(dlg_->isMinimized());
+    EXPECT_EQ(log.Matching("no system tray").size(), 2u) << log.All();
 }
 
 TEST_F(UiMainDlgTest, TrayMenuQuitEndsWithCodeOne)

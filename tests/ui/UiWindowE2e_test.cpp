@@ -1,7 +1,9 @@
 // The program with its window and tray on a real X server (Xvfb) with a real tray host
 // (trayer), driven by xdotool: it starts shown without an address, left clicks on the tray
-// icon hide and show it, the tray menu's "退出" ends it with exit code 1. A screenshot of
-// the window is kept in the build folder (ui-e2e/). Skipped when the X tools are missing.
+// icon hide and show it, the tray menu's "退出" ends it with exit code 1. Without a tray host
+// the window stays reachable: shown at start, minimised by its close button, brought back by
+// a second launch. A screenshot of the window is kept in the build folder (ui-e2e/). Skipped
+// when the X tools are missing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -82,16 +84,19 @@ class UiWindowE2eTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"Xvfb", "trayer", "xdotool", "xdpyinfo", "xwininfo", "import", "convert"}) {
+        for (const char* tool : {"Xvfb", "trayer", "xdotool", "xdpyinfo", "xwininfo", "xprop", "import", "convert"}) {
             tools_[tool] = FindTool(tool);
-            if (tools_[tool].empty())
+            if (tools_[tool].empty()) {
                 GTEST_SKIP() << tool << " is not installed";
+            }
         }
         ::chmod(runtime_.path().c_str(), 0700);
         artifacts_ = std::string(VZ_BUILD_DIR) + "/ui-e2e/";
         ::mkdir(artifacts_.c_str(), 0755);
         ASSERT_TRUE(StartXvfb());
-        ASSERT_TRUE(StartTrayer());
+        if (startTrayer_) {
+            ASSERT_TRUE(StartTrayer());
+        }
     }
 
     void TearDown() override
@@ -180,19 +185,35 @@ protected:
         return Run(argv, code);
     }
 
+    // The program's command line and environment on the test display, with a lock of its own.
+    std::vector<std::string> ProgramArgs(uint16_t tcpPort = 0, uint16_t httpPort = 0) const
+    {
+        return {vztest::BuildPath("VuDazurUzorav"), "--home", home_.path(), "--tcp-port",
+                std::to_string(tcpPort ? tcpPort : vztest::FreePort()), "--http-port",
+                std::to_string(httpPort ? httpPort : vztest::FreePort()), "--backend-port",
+                std::to_string(vztest::FreePort()), "--lock-dir", runtime_.path()};
+    }
+    std::vector<std::string> ProgramEnv() const
+    {
+        std::vector<std::string> env = DisplayEnv();
+        env.push_back("QT_QPA_PLATFORM=xcb");
+        env.push_back("SDL_AUDIODRIVER=dummy");
+        return env;
+    }
+
     void StartProgram(const std::string& settings, uint16_t tcpPort = 0, uint16_t httpPort = 0)
     {
         if (!settings.empty())
             vztest::WriteFile(home_ / "Vudazuruzorav.ini", settings);
-        std::vector<std::string> env = DisplayEnv();
-        env.push_back("QT_QPA_PLATFORM=xcb");
-        env.push_back("SDL_AUDIODRIVER=dummy");
-        program_ = std::make_unique<Child>(
-            std::vector<std::string>{vztest::BuildPath("VuDazurUzorav"), "--home", home_.path(), "--tcp-port",
-                                     std::to_string(tcpPort ? tcpPort : vztest::FreePort()), "--http-port",
-                                     std::to_string(httpPort ? httpPort : vztest::FreePort()), "--backend-port",
-                                     std::to_string(vztest::FreePort())},
-            env);
+        program_ = std::make_unique<Child>(ProgramArgs(tcpPort, httpPort), ProgramEnv());
+    }
+
+    bool LogHas(const std::string& text) const
+    {
+        for (const auto& line : vztest::ReadLogLines(home_ / "qmVoiceSrv.log"))
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
     }
 
     std::vector<WindowInfo> ProgramWindows(bool onlyVisible)
@@ -306,6 +327,31 @@ protected:
             }
         return false;
     }
+    // The state the window asks for in its WM_HINTS: "Normal" (also without a state hint) or
+    // "Iconic" (minimised). Xvfb runs no window manager, so a minimised window stays mapped
+    // and only says so here.
+    std::string HintedState(const WindowInfo& w)
+    {
+        std::stringstream hints(Run({tools_["xprop"], "-id", w.id, "WM_HINTS"}));
+        std::string line;
+        const std::string marker = "Initial state is ";
+        while (std::getline(hints, line)) {
+            const auto at = line.find(marker);
+            if (at != std::string::npos) {
+                std::stringstream words(line.substr(at + marker.size()));
+                std::string state;
+                words >> state;
+                return state;
+            }
+        }
+        return "Normal";
+    }
+    // The caption's close button, 45 pixels from the window's right edge.
+    void ClickClose(const WindowInfo& main)
+    {
+        Xdotool({"mousemove", "--window", main.id, std::to_string(main.width - 45 + 14),
+                 std::to_string(main.height > 40 ? 20 : main.height / 2), "click", "1"});
+    }
     void Click(const WindowInfo& w, int button)
     {
         Xdotool({"mousemove", "--window", w.id, std::to_string(w.width / 2), std::to_string(w.height / 2), "click",
@@ -318,6 +364,7 @@ protected:
                     "info:"});
     }
 
+    bool startTrayer_ = true;
     std::map<std::string, std::string> tools_;
     TempDir runtime_;
     TempDir home_;
@@ -416,6 +463,53 @@ TEST_F(UiWindowE2eTest, EachServerThatCannotListenOpensAnErrorBox)
         << program_->Stderr();
     Run({tools_["import"], "-window", "root", artifacts_ + "error-boxes.png"});
     EXPECT_TRUE(program_->Running());
+
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();
+}
+
+// A desktop without a notification area (stock GNOME, a bare X session): no tray host runs
+// when the program starts.
+class UiWindowNoTrayE2eTest : public UiWindowE2eTest {
+protected:
+    UiWindowNoTrayE2eTest() { startTrayer_ = false; }
+};
+
+TEST_F(UiWindowNoTrayE2eTest, WindowStaysReachableUntilATrayHostStarts)
+{
+    // A configured terminal, which would start in the tray: shown, since there is none.
+    StartProgram("[param]\nbgip=127.0.0.1\n");
+    WindowInfo main;
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindMainWindow(main); }, 30s)) << program_->Stderr();
+    EXPECT_EQ(HintedState(main), "Normal");
+    EXPECT_TRUE(vztest::WaitFor([&]() { return LogHas("no system tray"); }, 10s));
+
+    // Its close button minimises it instead of hiding it.
+    std::this_thread::sleep_for(500ms);  // let the first paint finish
+    ClickClose(main);
+    EXPECT_TRUE(vztest::WaitFor([&]() { return HintedState(main) == "Iconic"; }, 10s)) << HintedState(main);
+    EXPECT_TRUE(MainWindowShown()) << "minimised, not hidden";
+
+    // A second launch by the same user brings the window back and ends quietly.
+    {
+        Child second(ProgramArgs(), ProgramEnv());
+        EXPECT_EQ(second.Wait(30s), 0) << second.Stderr();
+        EXPECT_EQ(second.Stderr().find("already running"), std::string::npos) << second.Stderr();
+    }
+    EXPECT_TRUE(vztest::WaitFor([&]() { return HintedState(main) == "Normal"; }, 10s)) << HintedState(main);
+    EXPECT_TRUE(MainWindowShown());
+
+    // A tray host starts: the icon docks, and from then on closing hides the window and the
+    // icon brings it back.
+    ASSERT_TRUE(StartTrayer());
+    WindowInfo icon;
+    ASSERT_TRUE(WaitDockedTrayIcon(icon));
+    ASSERT_TRUE(vztest::WaitFor([&]() { return LogHas("system tray available"); }, 30s));
+    ClickClose(main);
+    EXPECT_TRUE(vztest::WaitFor([&]() { return !MainWindowShown(); }, 10s)) << "closing did not hide";
+    std::this_thread::sleep_for(600ms);
+    Click(icon, 1);
+    EXPECT_TRUE(vztest::WaitFor([&]() { return MainWindowShown(); }, 10s)) << "the icon did not show it";
 
     program_->Signal(SIGTERM);
     EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();
