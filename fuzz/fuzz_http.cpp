@@ -44,7 +44,17 @@ int Connect(uint16_t port)
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (rc != 0 && errno == EINTR) {
+        // libFuzzer's timer signal cut the wait short; the connection goes on being made.
+        pollfd p{fd, POLLOUT, 0};
+        while ((rc = ::poll(&p, 1, 60000)) < 0 && errno == EINTR) {
+        }
+        int err = 0;
+        socklen_t len = sizeof(err);
+        rc = (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+    }
+    if (rc != 0) {
         std::perror("connect");
         std::abort();
     }
