@@ -1,63 +1,57 @@
 #pragma once
-// The audio engine under the voice player: one output device opened through SDL2_mixer as
-// 44.1 kHz, signed 16-bit, stereo with a buffer of 1024 frames, and one "open file" in the
-// manner of a classic player library (open, play, stop, volume, output device, device list,
-// error text, a stop callback).
+// The audio engine under the voice player: one "open file" in the manner of a classic player
+// library (open, play, stop, volume, output device, device list, error text, a stop
+// callback) over one output device (AudioDevice: opened through SDL2_mixer as 44.1 kHz,
+// signed 16-bit, stereo with a buffer of 1024 frames).
 //
-// Clips are decoded completely when they are opened (SDL2_mixer's chunk loader: the format
-// comes from the content and the samples are converted to the device format) and are fed to
-// the device by the engine's own feeder, hooked in as SDL2_mixer's music function. A clip
-// queued behind the playing one with QueueNext starts on the sample after the playing one
-// ends, so the clips of an announcement follow each other without inserted silence.
+// Clips are decoded completely when they are opened (ClipDecoder) and are fed to the device
+// by the engine's own feeder, the device's source. A clip queued behind the playing one with
+// QueueNext starts on the sample after the playing one ends, so the clips of an announcement
+// follow each other without inserted silence.
 //
 // Threads and locks:
 // - the feeder runs on SDL's audio thread; it takes only feedMutex_ (never held around an
 //   SDL or SDL2_mixer call) and raises the stop callback after releasing it;
-// - mutex_ is held around every SDL / SDL2_mixer call made by the engine;
-// - a housekeeping thread of the engine pauses the device once nothing has played for a
-//   moment (no callbacks while idle), closes it after a few seconds more (a paused SDL
-//   device still wakes its thread for every buffer; the next file opens it again), and
-//   reopens a device when the open one disappears (SDL would otherwise go on playing into
-//   nothing).
-// The operator's choice of device is kept apart from the device in use: every open and every
-// reopen tries the chosen device first, and the default device stands in for that open only
-// (logged each time), so the chosen device is used again from the first open after it is
-// back; a stand-in that is open and idle gives way to it before the next file.
-// SDL and SDL2_mixer are single instances per process: one engine at a time owns the
-// device; the constructor touches neither of them.
+// - every SDL / SDL2_mixer call goes through the device, under the device's lock, which
+//   comes before feedMutex_: the device asks the feed whether a file plays, and a file
+//   starts (Play) under the device's lock;
+// - the device's housekeeping thread pauses, closes and reopens the device (see
+//   AudioDevice.h); a file cut by a lost device plays again from its beginning;
+// - errorMutex_ guards the error text alone; no other lock is taken under it;
+// - the stop callback is raised with no lock of the engine held: on the audio thread when a
+//   file plays to its end, else on the thread that stopped, replaced or closed it.
+// Lifetimes: an item lives while the engine or a caller holds it; the engine lets go of it
+// once it has ended or been dropped and is neither playing, queued nor open, and its clip is
+// freed there, outside the feed lock and never on the audio thread. SDL and SDL2_mixer are
+// single instances per process: one engine at a time owns the device; the constructor
+// touches neither of them.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-union SDL_Event;
+#include "playback/AudioDevice.h"
+#include "playback/ClipDecoder.h"
 
-class AudioEngine {
+class AudioEngine : private AudioDevice::Source {
 public:
-    static constexpr int kRate = 44100;
-    static constexpr int kChannels = 2;
-    static constexpr int kBufferFrames = 1024;
+    static constexpr int kRate = AudioDevice::kRate;
+    static constexpr int kChannels = AudioDevice::kChannels;
+    static constexpr int kBufferFrames = AudioDevice::kBufferFrames;
     // The stop message: param1 = id of the file that stopped, param2 = 1 when a queued file
     // took over without a gap (the device goes on playing), else 0.
     static constexpr unsigned MsgStop = 0x10000;
     // Largest sound file accepted (announcement clips are small).
-    static constexpr int64_t kMaxFileBytes = 64 * 1024 * 1024;
+    static constexpr int64_t kMaxFileBytes = ClipDecoder::kMaxFileBytes;
 
     using Callback = int (*)(AudioEngine* engine, void* user, unsigned msg, uint64_t param1, uint64_t param2);
 
     // A decoded sound file in the device format (interleaved stereo frames).
-    struct Clip {
-        std::string path;
-        std::vector<int16_t> samples;
-        size_t frames() const { return samples.size() / kChannels; }
-        int64_t DurationNs() const { return static_cast<int64_t>(frames()) * 1000000000LL / kRate; }
-    };
-    using ClipPtr = std::shared_ptr<const Clip>;
+    using Clip = ClipDecoder::Clip;
+    using ClipPtr = ClipDecoder::ClipPtr;
 
     enum class ItemState { Opened, Queued, Playing, Ended, Dropped };
 
@@ -100,7 +94,7 @@ public:
     // Decodes a whole file (format detected from the content) into the device format;
     // nullptr with `error` set when the file cannot be read or decoded. Opens the device
     // when needed (the conversion targets its format). Any thread.
-    ClipPtr Decode(const std::string& path, std::string& error);
+    ClipPtr Decode(const std::string& path, std::string& error) { return decoder_.Decode(path, error); }
 
     // The open file. OpenFile/OpenClip replace the open file: what was playing or queued
     // stops (its stop message is raised on the calling thread).
@@ -130,34 +124,33 @@ public:
     // choice stay.
     bool SetOutputDevice(const std::string& name);
     // The device chosen by SetOutputDevice ("" = the default device). Any thread.
-    std::string ChosenDeviceName() const;
-    // The device the files go to: the one open now, or while the idle device is closed the
-    // one last open; the default device ("") while it stands in for the chosen one, and ""
-    // too before any device was opened or when none could be. Any thread.
-    std::string DeviceInUseName() const;
+    std::string ChosenDeviceName() const { return device_.ChosenDeviceName(); }
+    // The device the files go to (see AudioDevice::DeviceInUseName). Any thread.
+    std::string DeviceInUseName() const { return device_.DeviceInUseName(); }
 
     // Text of the last failure of OpenFile, OpenClip, Play, SetOutputDevice, Prepare and
     // ListOutputDevices.
     std::string GetError() const;
 
-    // Waits for the last samples to be heard, closes the device and releases SDL.
-    // Idempotent; the engine opens everything again when used afterwards.
+    // Waits for the last samples to be heard, closes the device and releases SDL; what was
+    // still open ends (its stop message is raised on the calling thread). Idempotent; the
+    // engine opens everything again when used afterwards.
     void Close();
 
     // Observability for tests and benchmarks.
     uint64_t CallbackCount() const { return callbacks_.load(); }
     uint64_t ClipsStarted() const { return clipsStarted_.load(); }
     int64_t LastFirstSampleNs() const { return lastFirstSampleNs_.load(); }
-    bool DevicePaused() const;
-    bool DeviceOpen() const;
-    unsigned DeviceId() const { return devId_.load(); }
-    std::string DeviceName() const;  // DeviceInUseName()
-    uint64_t DeviceReopenCount() const { return reopens_.load(); }
+    bool DevicePaused() const { return device_.Paused(); }
+    bool DeviceOpen() const { return device_.IsOpen(); }
+    unsigned DeviceId() const { return device_.Id(); }
+    std::string DeviceName() const { return device_.DeviceInUseName(); }
+    uint64_t DeviceReopenCount() const { return device_.ReopenCount(); }
 
-    static int64_t NowNs();
+    static int64_t NowNs() { return AudioDevice::NowNs(); }
     // Frees what SDL keeps for the calling thread (its error text); threads that called the
     // engine run this as they end.
-    static void ReleaseThreadState();
+    static void ReleaseThreadState() { AudioDevice::ReleaseThreadState(); }
 
 private:
     struct Ended {
@@ -165,49 +158,16 @@ private:
         bool continued;
     };
 
-    static void FeedThunk(void* udata, uint8_t* stream, int len);
-    static int EventFilterThunk(void* udata, SDL_Event* event);
-    void Feed(uint8_t* stream, int len);
+    // AudioDevice::Source: the feed.
+    void Fill(uint8_t* stream, int len) override;
+    bool Playing() const override;
+    void Restart() override;
+    int64_t LastFedNs() const override { return lastActiveNs_.load(); }
+
     void Report(const Ended* ended, size_t count);
-
-    // mutex_ held:
-    bool EnsureDeviceLocked(std::string& error);
-    bool OpenDeviceLocked(const std::string& name, std::string& error);
-    void CloseDeviceLocked();
-    void DrainTailLocked();
-    void ResumeLocked();
-    void RecoverLostDeviceLocked();
-    void ReturnToChosenLocked();
-    // Whether SDL lists the chosen device: under its name, or only under the name SDL gives
-    // a device that came back before SDL dropped it from its list ("<name> (2)"), which a
-    // fresh start of the audio system puts right.
-    enum class Listing { NotListed, Listed, ListedAsDuplicate };
-    Listing ChosenListingLocked();
-    bool InitSdlLocked(std::string& error);
-    void QuitSdlLocked();
-    void SetErrorLocked(const std::string& text);
-
-    void Housekeep();
-    void ScheduleIdleCloseHk();  // hkMutex_ held
-    void WakeHousekeeper();
+    void SetError(const std::string& text);
     void CollectGarbage();  // feedMutex_ not held
     ItemPtr MakeItem(const ClipPtr& clip, ItemState state);
-
-    // Engine state: SDL, SDL2_mixer, the device.
-    mutable std::mutex mutex_;
-    bool sdlInited_ = false;
-    bool ownsMixer_ = false;
-    bool deviceOpen_ = false;
-    bool paused_ = true;
-    bool lastOpenFailed_ = false;
-    bool closeWhenIdle_ = true;
-    bool idleClosed_ = false;        // closed by the housekeeper, to be opened on demand
-    std::string idleClosedName_;
-    std::string chosenName_;  // the operator's choice; "" = default
-    std::string deviceName_;  // the device in use (open, or last open); "" = default
-    std::string error_;
-    std::atomic<unsigned> devId_{0};
-    std::atomic<uint64_t> reopens_{0};
 
     // Feed state.
     mutable std::mutex feedMutex_;
@@ -219,22 +179,20 @@ private:
     std::atomic<int> volLeft_{100};
     std::atomic<int> volRight_{100};
     std::atomic<int64_t> lastActiveNs_{0};
-    std::atomic<int64_t> resumedAtNs_{0};
 
     Callback cb_ = nullptr;
     void* cbUser_ = nullptr;
 
-    // Housekeeping thread.
-    std::mutex hkMutex_;
-    std::condition_variable hkCv_;
-    std::thread hk_;
-    bool hkQuit_ = false;
-    bool hkActive_ = false;
-    int64_t closeAtNs_ = 0;  // when a paused device is closed; 0: not planned
-    std::atomic<bool> lost_{false};
+    mutable std::mutex errorMutex_;
+    std::string error_;
 
     // Observability.
     std::atomic<uint64_t> callbacks_{0};
     std::atomic<uint64_t> clipsStarted_{0};
     std::atomic<int64_t> lastFirstSampleNs_{0};
+
+    // The device and its decoder last: gone first, while the feed the device plays from
+    // still exists.
+    AudioDevice device_{*this};
+    ClipDecoder decoder_{device_};
 };

@@ -1,0 +1,501 @@
+#include "playback/AudioDevice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_mixer.h>
+
+#include "shell/DebugTrace.h"
+#include "shell/Log.h"
+
+namespace {
+
+// SDL2_mixer is one instance per process: the device that opened it owns it.
+std::atomic<AudioDevice*> g_mixerOwner{nullptr};
+
+constexpr int64_t kMs = 1000000;
+// One buffer period of the device.
+constexpr int64_t kPeriodNs = static_cast<int64_t>(AudioDevice::kBufferFrames) * 1000000000LL / AudioDevice::kRate;
+// The last samples handed to the device are heard up to about two buffers later.
+constexpr int64_t kTailNs = 2 * kPeriodNs + 50 * kMs;
+// The device is paused once nothing has been fed for this long.
+constexpr int64_t kIdlePauseNs = kTailNs;
+// A paused device still runs SDL's audio thread (it plays silence); it is closed once it
+// has been paused for this long, and opened again by the next file.
+constexpr int64_t kIdleCloseNs = 5000 * kMs;
+// How often the housekeeper looks at a running device.
+constexpr auto kHousekeepPeriod = std::chrono::milliseconds(50);
+
+std::string DeviceLabel(const std::string& name) { return name.empty() ? std::string("(default)") : name; }
+
+}  // namespace
+
+int64_t AudioDevice::NowNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void AudioDevice::ReleaseThreadState() { SDL_TLSCleanup(); }
+
+AudioDevice::AudioDevice(Source& source) : source_(source) {}
+
+AudioDevice::~AudioDevice() { Close(); }
+
+// ---------------------------------------------------------------- SDL and the device
+
+bool AudioDevice::InitSdlLocked(std::string& error)
+{
+    if (sdlInited_)
+        return true;
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        error = std::string("no audio system: ") + SDL_GetError();
+        if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
+            SDL_Quit();
+        return false;
+    }
+    sdlInited_ = true;
+    return true;
+}
+
+void AudioDevice::QuitSdlLocked()
+{
+    CloseDeviceLocked();
+    if (ownsMixer_) {
+        SDL_SetEventFilter(nullptr, nullptr);
+        Mix_Quit();
+        g_mixerOwner.store(nullptr);
+        ownsMixer_ = false;
+    }
+    if (sdlInited_) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        sdlInited_ = false;
+        // Nothing else in the process uses SDL: with no subsystem left, free what SDL keeps.
+        if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
+            SDL_Quit();
+    }
+}
+
+bool AudioDevice::OpenDeviceLocked(const std::string& name, std::string& error)
+{
+    if (!InitSdlLocked(error))
+        return false;
+    if (!ownsMixer_) {
+        AudioDevice* expected = nullptr;
+        if (!g_mixerOwner.compare_exchange_strong(expected, this)) {
+            error = "the audio output is in use by another player of this process";
+            return false;
+        }
+        ownsMixer_ = true;
+        Mix_Init(MIX_INIT_FLAC | MIX_INIT_MP3 | MIX_INIT_OGG | MIX_INIT_OPUS);
+        SDL_SetEventFilter(&AudioDevice::EventFilterThunk, this);
+    }
+    // No changes allowed: SDL converts to whatever the hardware takes.
+    if (Mix_OpenAudioDevice(kRate, AUDIO_S16SYS, kChannels, kBufferFrames,
+                            name.empty() ? nullptr : name.c_str(), 0) != 0) {
+        error = std::string("cannot open output device ") + DeviceLabel(name) + ": " + SDL_GetError();
+        return false;
+    }
+    Mix_AllocateChannels(0);
+    Mix_HookMusic(&AudioDevice::FillThunk, this);
+    // SDL2_mixer does not tell its device id; it is the one open output device of the process.
+    unsigned id = 0;
+    for (unsigned i = 2; i < 64 && id == 0; ++i)
+        if (SDL_GetAudioDeviceStatus(i) != SDL_AUDIO_STOPPED)
+            id = i;
+    devId_.store(id);
+    lost_.store(false);
+    deviceOpen_ = true;
+    deviceName_ = name;
+    lastOpenFailed_ = false;
+    // Paused until something plays.
+    SDL_PauseAudioDevice(id, 1);
+    paused_ = true;
+    const bool busy = source_.Playing();
+    // Opening the same device again after an idle close is routine: not worth a line.
+    if (!idleClosed_ || name != idleClosedName_) {
+        LOG_INFO("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] output device:{} driver:{}",
+                 DeviceLabel(name), SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "");
+        DebugTrace("[AudioEngine::OpenDevice] output device:%s", DeviceLabel(name).c_str());
+    }
+    idleClosed_ = false;
+    // The disk driver records everything played into one file, which a reopen would start
+    // afresh: it stays open.
+    const char* driver = SDL_GetCurrentAudioDriver();
+    closeWhenIdle_ = driver == nullptr || std::strcmp(driver, "disk") != 0;
+    {
+        std::lock_guard<std::mutex> hk(hkMutex_);
+        if (!hk_.joinable()) {
+            hkQuit_ = false;
+            hk_ = std::thread(&AudioDevice::Housekeep, this);
+        }
+        ScheduleIdleCloseHk();
+    }
+    if (busy)
+        ResumeLocked();
+    return true;
+}
+
+void AudioDevice::CloseDeviceLocked()
+{
+    if (!deviceOpen_)
+        return;
+    Mix_HookMusic(nullptr, nullptr);
+    Mix_CloseAudio();
+    deviceOpen_ = false;
+    paused_ = true;
+    devId_.store(0);
+}
+
+bool AudioDevice::EnsureDeviceLocked(std::string& error)
+{
+    if (deviceOpen_) {
+        if (lost_.load() || SDL_GetAudioDeviceStatus(devId_.load()) == SDL_AUDIO_STOPPED)
+            RecoverLostDeviceLocked();
+        if (deviceOpen_)
+            ReturnToChosenLocked();
+        if (deviceOpen_)
+            return true;
+    }
+    // The chosen device first, every time; the default device stands in for this open only.
+    const std::string name = chosenName_;
+    if (ChosenListingLocked() == Listing::ListedAsDuplicate)
+        QuitSdlLocked();  // started afresh, the audio system lists it under its name again
+    if (OpenDeviceLocked(name, error))
+        return true;
+    if (!name.empty()) {
+        std::string fallbackError;
+        if (OpenDeviceLocked("", fallbackError)) {
+            LOG_ERROR("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] {}; using the default device", error);
+            DebugTrace("[AudioEngine::OpenDevice] %s; using the default device", error.c_str());
+            return true;
+        }
+    }
+    if (!lastOpenFailed_) {
+        LOG_ERROR("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] no audio output: {}", error);
+        DebugTrace("[AudioEngine::OpenDevice] no audio output: %s", error.c_str());
+    }
+    // Start afresh next time, so that a sound server that comes up later is found.
+    QuitSdlLocked();
+    deviceName_.clear();
+    lastOpenFailed_ = true;
+    return false;
+}
+
+void AudioDevice::DrainTailLocked()
+{
+    if (!deviceOpen_ || lost_.load())
+        return;
+    const int64_t wait = source_.LastFedNs() + kTailNs - NowNs();
+    if (wait > 0)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(wait, kTailNs)));
+}
+
+AudioDevice::Listing AudioDevice::ChosenListingLocked()
+{
+    if (chosenName_.empty() || !sdlInited_)
+        return Listing::NotListed;
+    // SDL keeps a device that went in its list until the list is next read, and lists one
+    // that comes back before that as "<name> (2)" (the next free number) for as long as the
+    // audio system runs.
+    const std::string prefix = chosenName_ + " (";
+    bool duplicate = false;
+    const int n = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < n; ++i) {
+        const char* listed = SDL_GetAudioDeviceName(i, 0);
+        if (listed == nullptr)
+            continue;
+        const std::string name = listed;
+        if (name == chosenName_)
+            return Listing::Listed;
+        if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 && name.back() == ')' &&
+            name.find_first_not_of("0123456789", prefix.size()) == name.size() - 1)
+            duplicate = true;
+    }
+    return duplicate ? Listing::ListedAsDuplicate : Listing::NotListed;
+}
+
+void AudioDevice::ReturnToChosenLocked()
+{
+    if (chosenName_.empty() || deviceName_ == chosenName_)
+        return;
+    if (source_.Playing())
+        return;  // not in the middle of a file: the next one goes there
+    // Only when the audio system lists the chosen device again: no closing and reopening of
+    // the stand-in for every file while it is still gone.
+    const Listing listing = ChosenListingLocked();
+    if (listing == Listing::NotListed)
+        return;
+    const std::string standIn = deviceName_;
+    DrainTailLocked();
+    CloseDeviceLocked();
+    if (listing == Listing::ListedAsDuplicate)
+        QuitSdlLocked();  // started afresh, the audio system lists it under its name again
+    std::string error;
+    if (OpenDeviceLocked(chosenName_, error))
+        return;
+    std::string again;
+    if (OpenDeviceLocked(standIn, again)) {
+        LOG_ERROR("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] {}; using the default device", error);
+        DebugTrace("[AudioEngine::OpenDevice] %s; using the default device", error.c_str());
+    }
+    // Otherwise the device stays closed and the caller opens what it can.
+}
+
+void AudioDevice::ResumeLocked()
+{
+    if (!deviceOpen_ || !paused_)
+        return;
+    SDL_PauseAudioDevice(devId_.load(), 0);
+    paused_ = false;
+    resumedAtNs_.store(NowNs());
+    std::lock_guard<std::mutex> hk(hkMutex_);
+    hkActive_ = true;
+    closeAtNs_ = 0;
+    hkCv_.notify_one();
+}
+
+void AudioDevice::RecoverLostDeviceLocked()
+{
+    const std::string lostName = deviceName_;
+    lost_.store(false);
+    CloseDeviceLocked();
+    reopens_.fetch_add(1);
+    // The file that was cut plays again from its beginning on the new device.
+    source_.Restart();
+    // The chosen device first (it may be the one that is back, or the one that went only for
+    // a moment); the default device stands in until the chosen one can be opened again.
+    std::string error;
+    if (!chosenName_.empty() && OpenDeviceLocked(chosenName_, error)) {
+        LOG_ERROR("AudioEngine::RecoverLostDevice",
+                  "[AudioEngine::RecoverLostDevice] output device {} lost, reopened the chosen device {}",
+                  DeviceLabel(lostName), chosenName_);
+        DebugTrace("[AudioEngine::RecoverLostDevice] output device %s lost, reopened the chosen device %s",
+                   DeviceLabel(lostName).c_str(), chosenName_.c_str());
+    } else if (OpenDeviceLocked("", error)) {
+        LOG_ERROR("AudioEngine::RecoverLostDevice",
+                  "[AudioEngine::RecoverLostDevice] output device {} lost, reopened the default device",
+                  DeviceLabel(lostName));
+        DebugTrace("[AudioEngine::RecoverLostDevice] output device %s lost, reopened the default device",
+                   DeviceLabel(lostName).c_str());
+    } else {
+        LOG_ERROR("AudioEngine::RecoverLostDevice",
+                  "[AudioEngine::RecoverLostDevice] output device {} lost, no device to reopen: {}",
+                  DeviceLabel(lostName), error);
+        DebugTrace("[AudioEngine::RecoverLostDevice] output device %s lost, no device to reopen: %s",
+                   DeviceLabel(lostName).c_str(), error.c_str());
+        deviceName_.clear();
+    }
+}
+
+bool AudioDevice::Prepare(std::string& error) { return Use(nullptr, error); }
+
+bool AudioDevice::Use(const Step& step, std::string& error)
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!EnsureDeviceLocked(error))
+        return false;
+    return !step || step(error);
+}
+
+bool AudioDevice::Start(const Step& step, std::string& error)
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!EnsureDeviceLocked(error))
+        return false;
+    if (step && !step(error))
+        return false;
+    ResumeLocked();
+    return true;
+}
+
+bool AudioDevice::Paused() const
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    return paused_;
+}
+
+bool AudioDevice::IsOpen() const
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    return deviceOpen_;
+}
+
+std::string AudioDevice::DeviceInUseName() const
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    return deviceName_;
+}
+
+std::string AudioDevice::ChosenDeviceName() const
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    return chosenName_;
+}
+
+bool AudioDevice::ListOutputDevices(std::vector<std::string>& names, std::string& error)
+{
+    names.clear();
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!InitSdlLocked(error))
+        return false;
+    const int n = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < n; ++i) {
+        const char* name = SDL_GetAudioDeviceName(i, 0);
+        names.push_back(name != nullptr ? name : "");
+    }
+    if (names.empty()) {
+        const char* why = SDL_GetError();
+        error = std::string("no output device") + (why && *why ? std::string(": ") + why : std::string());
+    }
+    return true;
+}
+
+bool AudioDevice::SetOutputDevice(const std::string& name, std::string& error)
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (deviceOpen_ && name == deviceName_ && !lost_.load() &&
+        SDL_GetAudioDeviceStatus(devId_.load()) != SDL_AUDIO_STOPPED) {
+        chosenName_ = name;
+        return true;
+    }
+    const bool wasOpen = deviceOpen_;
+    const std::string previous = deviceName_;
+    if (wasOpen) {
+        if (!source_.Playing())
+            DrainTailLocked();
+        CloseDeviceLocked();
+    }
+    if (OpenDeviceLocked(name, error)) {
+        chosenName_ = name;
+        return true;
+    }
+    // The choice stays as it was.
+    if (wasOpen) {
+        std::string again;
+        if (!OpenDeviceLocked(previous, again) && !OpenDeviceLocked("", again))
+            deviceName_ = previous;
+    }
+    return false;
+}
+
+void AudioDevice::Close()
+{
+    {
+        std::lock_guard<std::mutex> hk(hkMutex_);
+        hkQuit_ = true;
+        hkCv_.notify_one();
+    }
+    if (hk_.joinable())
+        hk_.join();
+    {
+        std::lock_guard<std::mutex> hk(hkMutex_);
+        hkQuit_ = false;
+        hkActive_ = false;
+        closeAtNs_ = 0;
+    }
+    std::lock_guard<std::mutex> lk(mutex_);
+    DrainTailLocked();
+    QuitSdlLocked();
+    lastOpenFailed_ = false;
+}
+
+// ---------------------------------------------------------------- housekeeping
+
+void AudioDevice::WakeHousekeeper()
+{
+    std::lock_guard<std::mutex> hk(hkMutex_);
+    hkCv_.notify_one();
+}
+
+void AudioDevice::ScheduleIdleCloseHk()
+{
+    closeAtNs_ = closeWhenIdle_ ? NowNs() + kIdleCloseNs : 0;
+    hkCv_.notify_one();
+}
+
+void AudioDevice::Housekeep()
+{
+    std::unique_lock<std::mutex> hk(hkMutex_);
+    const auto woken = [this] { return hkQuit_ || hkActive_ || lost_.load(); };
+    while (!hkQuit_) {
+        if (hkActive_)
+            hkCv_.wait_for(hk, kHousekeepPeriod);
+        else if (closeAtNs_ != 0)
+            hkCv_.wait_for(hk, std::chrono::nanoseconds(std::max<int64_t>(closeAtNs_ - NowNs(), 0)), woken);
+        else
+            hkCv_.wait(hk, woken);
+        if (hkQuit_)
+            break;
+        hk.unlock();
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            if (deviceOpen_ &&
+                (lost_.load() || SDL_GetAudioDeviceStatus(devId_.load()) == SDL_AUDIO_STOPPED))
+                RecoverLostDeviceLocked();
+            bool stillActive = false;
+            bool pausedNow = false;
+            const bool idle = !source_.Playing();
+            if (deviceOpen_ && !paused_) {
+                const int64_t now = NowNs();
+                if (idle && now - source_.LastFedNs() >= kIdlePauseNs && now - resumedAtNs_.load() >= kIdlePauseNs) {
+                    SDL_PauseAudioDevice(devId_.load(), 1);
+                    paused_ = true;
+                    pausedNow = true;
+                } else {
+                    stillActive = true;
+                }
+            }
+            bool closeNow = false;
+            {
+                std::lock_guard<std::mutex> h(hkMutex_);
+                hkActive_ = stillActive;
+                if (pausedNow) {
+                    ScheduleIdleCloseHk();
+                } else if (closeAtNs_ != 0 && NowNs() >= closeAtNs_) {
+                    closeNow = deviceOpen_ && paused_ && idle;
+                    closeAtNs_ = 0;
+                    if (!closeNow && deviceOpen_ && paused_)
+                        ScheduleIdleCloseHk();  // still in use: look again later
+                }
+            }
+            // Not under hkMutex_: closing joins SDL's audio thread, which may be waking us.
+            if (closeNow) {
+                idleClosedName_ = deviceName_;
+                CloseDeviceLocked();
+                idleClosed_ = true;
+            }
+        }
+        hk.lock();
+    }
+    hk.unlock();
+    ReleaseThreadState();
+}
+
+void AudioDevice::FillThunk(void* udata, uint8_t* stream, int len)
+{
+    static_cast<AudioDevice*>(udata)->source_.Fill(stream, len);
+}
+
+int AudioDevice::EventFilterThunk(void* udata, SDL_Event* event)
+{
+    auto* self = static_cast<AudioDevice*>(udata);
+    if (event->type == SDL_AUDIODEVICEREMOVED) {
+        if (!event->adevice.iscapture) {
+            // `which` is 0 for a device that is not open, as devId_ is while none is open.
+            const unsigned which = event->adevice.which;
+            if (which != 0 && which == self->devId_.load()) {
+                self->lost_.store(true);
+                self->WakeHousekeeper();
+            }
+        }
+        return 0;  // nobody reads SDL's event queue: do not let it fill up
+    }
+    if (event->type == SDL_AUDIODEVICEADDED)
+        return 0;
+    return 1;
+}

@@ -1,0 +1,161 @@
+#pragma once
+// The output device under the audio engine: SDL's audio subsystem and SDL2_mixer set up and
+// released, one output device opened through SDL2_mixer as 44.1 kHz, signed 16-bit, stereo
+// with a buffer of 1024 frames, paused while idle, closed after a while and opened again on
+// demand, and reopened when it disappears. What it plays comes from its source (the engine's
+// feed), hooked in as SDL2_mixer's music function.
+//
+// Threads and locks:
+// - mutex_ is held around every SDL / SDL2_mixer call made for the engine; a caller that
+//   needs the open device for a call of its own (decoding converts to the device format,
+//   starting a file resumes the device) runs it through Use or Start, under mutex_;
+// - the source's Fill runs on SDL's audio thread with SDL's device lock held; the device
+//   asks the source (Playing, Restart, LastFedNs) with mutex_ held, so the source's own lock
+//   comes after mutex_ and is never held around an SDL or SDL2_mixer call;
+// - a housekeeping thread of the device pauses it once nothing has played for a moment (no
+//   callbacks while idle), closes it after a few seconds more (a paused SDL device still
+//   wakes its thread for every buffer; the next use opens it again), and reopens a device
+//   when the open one disappears (SDL would otherwise go on playing into nothing). hkMutex_
+//   guards its schedule: taken after mutex_, never held while mutex_ is taken or while a
+//   device is closed (closing joins SDL's audio thread); SDL's event filter, which tells of a
+//   removed device, takes only hkMutex_.
+// The operator's choice of device is kept apart from the device in use: every open and every
+// reopen tries the chosen device first, and the default device stands in for that open only
+// (logged each time), so the chosen device is used again from the first open after it is
+// back; a stand-in that is open and idle gives way to it before the next file.
+// Lifetimes: SDL and SDL2_mixer are single instances per process: one device at a time owns
+// them; the constructor touches neither of them. The source outlives the device; Close (run
+// by the destructor too) joins the housekeeper, unhooks the source and releases SDL, and the
+// device opens everything again when used afterwards.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+union SDL_Event;
+
+class AudioDevice {
+public:
+    static constexpr int kRate = 44100;
+    static constexpr int kChannels = 2;
+    static constexpr int kBufferFrames = 1024;
+
+    // What the device plays.
+    class Source {
+    public:
+        // SDL's audio thread, with SDL's device lock held; `stream` holds silence already.
+        virtual void Fill(uint8_t* stream, int len) = 0;
+        // Whether a file is playing (mutex_ held).
+        virtual bool Playing() const = 0;
+        // The playing file starts again from its beginning: the device it played on was lost
+        // (mutex_ held, the device closed).
+        virtual void Restart() = 0;
+        // When samples were last handed to the device (monotonic ns).
+        virtual int64_t LastFedNs() const = 0;
+
+    protected:
+        ~Source() = default;
+    };
+
+    // A call made with the device open and mutex_ held; false with `error` set on failure.
+    using Step = std::function<bool(std::string& error)>;
+
+    explicit AudioDevice(Source& source);
+    ~AudioDevice();
+    AudioDevice(const AudioDevice&) = delete;
+    AudioDevice& operator=(const AudioDevice&) = delete;
+
+    // Opens the output device (paused) when it is not open yet; false with `error` set when
+    // there is none.
+    bool Prepare(std::string& error);
+    // Opens the device when needed and runs `step` under mutex_: the device stays open and no
+    // other SDL call runs meanwhile. False with `error` set when there is no device or the
+    // step failed.
+    bool Use(const Step& step, std::string& error);
+    // As Use, and resumes the device when the step succeeded.
+    bool Start(const Step& step, std::string& error);
+
+    // Output devices as SDL lists them (the sound server's friendly names); false with
+    // `error` set when the audio system cannot be reached, `error` set also when it lists none.
+    bool ListOutputDevices(std::vector<std::string>& names, std::string& error);
+    // Plays through the device of that name from now on (the playing file goes on there);
+    // an empty name is the default device. On failure, with `error` set, the previous device
+    // and the previous choice stay.
+    bool SetOutputDevice(const std::string& name, std::string& error);
+    // The device chosen by SetOutputDevice ("" = the default device). Any thread.
+    std::string ChosenDeviceName() const;
+    // The device the files go to: the one open now, or while the idle device is closed the
+    // one last open; the default device ("") while it stands in for the chosen one, and ""
+    // too before any device was opened or when none could be. Any thread.
+    std::string DeviceInUseName() const;
+
+    // Waits for the last samples to be heard, closes the device and releases SDL.
+    // Idempotent.
+    void Close();
+
+    // Observability for tests and benchmarks.
+    bool Paused() const;
+    bool IsOpen() const;
+    unsigned Id() const { return devId_.load(); }
+    uint64_t ReopenCount() const { return reopens_.load(); }
+
+    static int64_t NowNs();
+    // Frees what SDL keeps for the calling thread (its error text).
+    static void ReleaseThreadState();
+
+private:
+    static void FillThunk(void* udata, uint8_t* stream, int len);
+    static int EventFilterThunk(void* udata, SDL_Event* event);
+
+    // mutex_ held:
+    bool EnsureDeviceLocked(std::string& error);
+    bool OpenDeviceLocked(const std::string& name, std::string& error);
+    void CloseDeviceLocked();
+    void DrainTailLocked();
+    void ResumeLocked();
+    void RecoverLostDeviceLocked();
+    void ReturnToChosenLocked();
+    // Whether SDL lists the chosen device: under its name, or only under the name SDL gives
+    // a device that came back before SDL dropped it from its list ("<name> (2)"), which a
+    // fresh start of the audio system puts right.
+    enum class Listing { NotListed, Listed, ListedAsDuplicate };
+    Listing ChosenListingLocked();
+    bool InitSdlLocked(std::string& error);
+    void QuitSdlLocked();
+
+    void Housekeep();
+    void ScheduleIdleCloseHk();  // hkMutex_ held
+    void WakeHousekeeper();
+
+    Source& source_;
+
+    // SDL, SDL2_mixer, the device.
+    mutable std::mutex mutex_;
+    bool sdlInited_ = false;
+    bool ownsMixer_ = false;
+    bool deviceOpen_ = false;
+    bool paused_ = true;
+    bool lastOpenFailed_ = false;
+    bool closeWhenIdle_ = true;
+    bool idleClosed_ = false;        // closed by the housekeeper, to be opened on demand
+    std::string idleClosedName_;
+    std::string chosenName_;  // the operator's choice; "" = default
+    std::string deviceName_;  // the device in use (open, or last open); "" = default
+    std::atomic<unsigned> devId_{0};
+    std::atomic<uint64_t> reopens_{0};
+    std::atomic<int64_t> resumedAtNs_{0};
+
+    // Housekeeping thread.
+    std::mutex hkMutex_;
+    std::condition_variable hkCv_;
+    std::thread hk_;
+    bool hkQuit_ = false;
+    bool hkActive_ = false;
+    int64_t closeAtNs_ = 0;  // when a paused device is closed; 0: not planned
+    std::atomic<bool> lost_{false};
+};
