@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "inbound/MessageFramer.h"
+#include "inbound/net/MessageFramer.h"
 
 namespace {
 

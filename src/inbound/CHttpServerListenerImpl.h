@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "inbound/IHttpServerListener.h"
+#include "inbound/net/IHttpServerListener.h"
 
 class CHttpServerListenerImpl : public IHttpServerListener {
 public:

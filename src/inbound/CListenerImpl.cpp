@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "inbound/MessageFramer.h"
 #include "inbound/SocketMsgHandler.h"
+#include "inbound/net/MessageFramer.h"
 #include "shell/DebugTrace.h"
 #include "shell/Log.h"
 #include "shell/TextConv.h"

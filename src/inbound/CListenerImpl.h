@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "inbound/ITcpServerListener.h"
+#include "inbound/net/ITcpServerListener.h"
 
 class CListenerImpl : public ITcpServerListener {
 public:

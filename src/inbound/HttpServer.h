@@ -3,8 +3,8 @@
 // to SocketMsgHandler through CHttpServerListenerImpl.
 
 #include "inbound/CHttpServerListenerImpl.h"
-#include "inbound/HttpNetServer.h"
-#include "inbound/ServerHost.h"
+#include "inbound/net/NetServer.h"
+#include "inbound/net/ServerHost.h"
 
 class HttpServer : public ServerHost<HttpNetServer, CHttpServerListenerImpl> {
 public:

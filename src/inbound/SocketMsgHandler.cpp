@@ -103,12 +103,7 @@ bool SocketMsgHandler::ParseConfigChangedMsg()
         DebugTrace("[tid=%lu] [SocketMsgHandler::ParseConfigChangedMsg] no keys!", CurrentThreadId());
         return false;
     }
-    VoiceConfig& vc = VoiceConfig::GetInstance();
-    VoiceMsg msg;
-    msg.type = 0;
-    msg.id = vc.NextMsgId();
-    msg.keys.push_back(key);
-    vc.PushMsg(msg);
+    VoiceConfig::GetInstance().RequestPull(std::string(), {key});
     return true;
 }
 

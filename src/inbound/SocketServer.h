@@ -4,8 +4,8 @@
 // SocketMsgHandler through CListenerImpl.
 
 #include "inbound/CListenerImpl.h"
-#include "inbound/ServerHost.h"
-#include "inbound/TcpNetServer.h"
+#include "inbound/net/NetServer.h"
+#include "inbound/net/ServerHost.h"
 
 class SocketServer : public ServerHost<TcpNetServer, CListenerImpl> {
 public:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "inbound/MessageFramer.h"
+#include "inbound/net/MessageFramer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "inbound/MessageFramer.h"
+#include "inbound/net/MessageFramer.h"
 
 #include <algorithm>
 

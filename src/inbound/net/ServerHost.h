@@ -1,7 +1,7 @@
 #pragma once
 // What the TCP message server and the HTTP push server share: a thread of their own that
-// starts the network component, waits until the program ends and stops it; a start
-// failure goes to the owner (the front end) and the log, and is not retried.
+// starts the network component (a NetServer), waits until the program ends and stops it; a
+// start failure goes to the owner (the front end) and the log, and is not retried.
 
 #include <atomic>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "inbound/ServerStartError.h"
+#include "inbound/net/ServerStartError.h"
 #include "shell/FuncTime.h"
 
 class IFrontEnd;

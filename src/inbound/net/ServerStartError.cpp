@@ -1,4 +1,4 @@
-#include "inbound/ServerStartError.h"
+#include "inbound/net/ServerStartError.h"
 
 #include <cstdio>
 #include <string>

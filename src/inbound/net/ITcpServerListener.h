@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "inbound/NetPeer.h"
+#include "inbound/net/NetPeer.h"
 
 class ITcpServerListener {
 public:

@@ -1,9 +1,9 @@
 #pragma once
-// The engine shared by the two network servers: a small pool of threads, each running an
-// io_context of its own, and the listening socket with its accept loop. Every connection is
-// given to one of the contexts (in turn) and lives on its thread alone: its handlers never
-// run concurrently, without a strand, and the threads share no scheduler lock. Included
-// only by the servers' own sources (it brings in Asio).
+// The engine shared by the two network servers (NetServer): a small pool of threads, each
+// running an io_context of its own, and the listening socket with its accept loop. Every
+// connection is given to one of the contexts (in turn) and lives on its thread alone: its
+// handlers never run concurrently, without a strand, and the threads share no scheduler
+// lock. Included only by the network layer's own sources (it brings in Asio).
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "inbound/net/NetPeer.h"
 
 // A connection's socket, bound to the context (and so the thread) that serves it.
 using ConnSocket = boost::asio::ip::tcp::socket;
@@ -42,6 +44,9 @@ public:
     const std::string& LastErrorDesc() const { return lastErrorDesc_; }
     // The bound port (useful after binding port 0); 0 when not listening.
     uint16_t Port() const { return port_; }
+
+    // The far end of a connection, as the sessions report it to their listener on accept.
+    static NetPeer RemotePeer(const ConnSocket& socket);
 
 private:
     void Fail(const boost::system::error_code& ec);

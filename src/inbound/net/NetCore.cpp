@@ -1,4 +1,4 @@
-#include "inbound/NetCore.h"
+#include "inbound/net/NetCore.h"
 
 #include <cerrno>
 #include <exception>
@@ -34,6 +34,21 @@ void RaiseDescriptorLimit()
 NetCore::NetCore(size_t threads) : threadCount_(threads < 2 ? 2 : threads) {}
 
 NetCore::~NetCore() { Stop(); }
+
+NetPeer NetCore::RemotePeer(const ConnSocket& socket)
+{
+    NetPeer peer;
+    boost::system::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    if (ec) {
+        peer.error = ec.message();
+    } else {
+        peer.ok = true;
+        peer.ip = ep.address().to_string(ec);
+        peer.port = ep.port();
+    }
+    return peer;
+}
 
 void NetCore::Fail(const boost::system::error_code& ec)
 {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "inbound/NetPeer.h"
+#include "inbound/net/NetPeer.h"
 
 // The status line the server sends for a complete request (empty body).
 struct HttpReply {
