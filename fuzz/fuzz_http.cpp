@@ -17,7 +17,7 @@
 
 #include "FuzzHome.h"
 #include "inbound/CHttpServerListenerImpl.h"
-#include "inbound/HttpNetServer.h"
+#include "inbound/net/NetServer.h"
 #include "shell/ServerApp.h"
 #include "shell/ServerCfg.h"
 

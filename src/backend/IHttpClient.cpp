@@ -25,6 +25,14 @@ bool HttpAbort::Expired() const
     return requested_ && Clock::now() >= deadline_;
 }
 
+bool HttpAbort::Deadline(Clock::time_point& deadline) const
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (requested_)
+        deadline = deadline_;
+    return requested_;
+}
+
 bool HttpAbort::Pause(std::chrono::milliseconds pause) const
 {
     std::unique_lock<std::mutex> lk(mutex_);

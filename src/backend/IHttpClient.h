@@ -51,6 +51,8 @@ public:
     void Reset();
     // Requested, and the deadline has passed: nothing may go on.
     bool Expired() const;
+    // When requested: true, with the deadline in `deadline`; otherwise false.
+    bool Deadline(Clock::time_point& deadline) const;
     // Waits for `pause`, or less when a request comes (or was there already); true when
     // the whole pause passed.
     bool Pause(std::chrono::milliseconds pause) const;

@@ -33,14 +33,8 @@ void ServerApp::StartServices(IFrontEnd* frontEnd)
 {
     catalogue_->InitSoundFiles();
     VoiceConfig& vc = VoiceConfig::GetInstance();
-    if (!settings_->bgip().empty()) {
-        VoiceMsg msg;
-        msg.type = 0;
-        msg.id = vc.NextMsgId();
-        msg.ip = settings_->bgip();
-        msg.keys = VoiceConfigKeys;
-        vc.PushMsg(msg);
-    }
+    if (!settings_->bgip().empty())
+        vc.RequestPull(settings_->bgip());
     vc.StartMsgThread();
     player_->StartTaskThread();
     tcpServer_->SetOwner(frontEnd);

@@ -34,13 +34,7 @@ void AppDlgServices::StopPlay()
 
 void AppDlgServices::QueuePull(const std::string& ip)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
-    VoiceMsg msg;
-    msg.type = 0;
-    msg.id = vc.NextMsgId();
-    msg.ip = ip;
-    msg.keys = VoiceConfigKeys;
-    vc.PushMsg(msg);
+    VoiceConfig::GetInstance().RequestPull(ip);
 }
 
 void AppDlgServices::StartServices()

@@ -29,6 +29,7 @@
 #include "ui/IpAddressCtrl.h"
 #include "ui/UiLook.h"
 #include "ui/UiText.h"
+#include "voiceconfig/ScheduleTick.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ CMainDlg::CMainDlg(const ServerCfg& settings, DlgServices& services, QWidget* pa
     BuildLayout();
     BuildTray();
     tickTimer_ = new QTimer(this);
-    tickTimer_->setInterval(kTickPeriodMs);
+    tickTimer_->setInterval(ScheduleTick::kPeriodMs);
     connect(tickTimer_, &QTimer::timeout, this, [this]() { services_.OnTick(*this); });
     trayProbe_ = []() { return QSystemTrayIcon::isSystemTrayAvailable(); };
     trayTimer_ = new QTimer(this);

@@ -27,7 +27,6 @@ class ServerCfg;
 class CMainDlg : public QWidget, public IFrontEnd {
     Q_OBJECT
 public:
-    static constexpr int kTickPeriodMs = 30000;
     static constexpr int kTrayTipLimit = 127;
     static constexpr int kTrayPollMs = 3000;
 

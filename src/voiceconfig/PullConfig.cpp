@@ -6,6 +6,7 @@
 #include "shell/FileUtil.h"
 #include "shell/Log.h"
 #include "voiceconfig/ChargeHttpConfigResponse.h"
+#include "voiceconfig/PullPolicy.h"
 
 ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path)
 {
@@ -34,14 +35,7 @@ ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path, const E
         request.fields["key_list"] = keys;
         const std::string text = request.Generate();
 
-        RetryPolicy retry;
-        retry.retries = 3;
-        retry.delayMs = 2000;
-        HttpTimeouts timeouts;
-        timeouts.connect = 3;
-        timeouts.send = 30;
-        timeouts.receive = 30;
-        const ErrorCode rc = client.Post(text, reply, path, nullptr, retry, timeouts);
+        const ErrorCode rc = client.Post(text, reply, path, nullptr, PullPolicy::Retry(), PullPolicy::Timeouts());
         result.code = rc.code;
         result.message = rc.message;
         if (result.code != 0)

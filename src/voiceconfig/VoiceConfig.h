@@ -17,6 +17,7 @@
 
 #include "backend/IHttpClient.h"
 #include "shell/WakeQueue.h"
+#include "voiceconfig/PullPolicy.h"
 
 struct _tagGlobalSetting {
     // The most times a seat call is queued per message; "voice_global" limits a larger
@@ -124,6 +125,13 @@ public:
     void UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now);
 
     // --- pull messages and their worker ----------------------------------------------
+    // Asks for a configuration pull: queues a pull message with the next id (any thread;
+    // nobody waits for the pull). `ip` is the backend address; empty = the address of the
+    // last pull that named one. A pull that names an address supersedes every message built
+    // before it. `keys` are the sections the asker names; only their number is used (in
+    // traces), the pull always asks for all three. PullPolicy.h tells how a failing pull is
+    // repeated.
+    void RequestPull(const std::string& ip, const std::vector<std::string>& keys = VoiceConfigKeys);
     int32_t NextMsgId();
     void PushMsg(const VoiceMsg& msg);
     bool IsDropedMsg(const VoiceMsg& msg);
@@ -132,7 +140,7 @@ public:
     // then (no further attempt starts after it; the pauses between attempts end at once).
     // Without a deadline, the pull gets kStopGrace from now: the program's stop has 10 s in
     // all, and the pull's client notices its deadline within about a second.
-    static constexpr std::chrono::milliseconds kStopGrace{9000};
+    static constexpr std::chrono::milliseconds kStopGrace = PullPolicy::kStopGrace;
     void StopMsgThread();
     void StopMsgThread(std::chrono::steady_clock::time_point pullDeadline);
     // Port of the backend's configuration service (6005; tests may change it).

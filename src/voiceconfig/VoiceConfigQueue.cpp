@@ -7,19 +7,25 @@
 #include <cstdio>
 #include <memory>
 
-#include "backend/CurlHttpClient.h"
+#include "backend/BeastHttpClient.h"
 #include "shell/DebugTrace.h"
 #include "shell/FuncTime.h"
 #include "shell/Log.h"
 #include "voiceconfig/PullConfig.h"
+#include "voiceconfig/PullPolicy.h"
 #include "voiceconfig/VoiceConfig.h"
 
-namespace {
-// Pause between two pulls of a message that failed.
-constexpr int kRetryPauseMs = 5000;
-}  // namespace
-
 int32_t VoiceConfig::NextMsgId() { return msgCounter_.fetch_add(1) + 1; }
+
+void VoiceConfig::RequestPull(const std::string& ip, const std::vector<std::string>& keys)
+{
+    VoiceMsg msg;
+    msg.type = 0;
+    msg.id = NextMsgId();
+    msg.ip = ip;
+    msg.keys = keys;
+    PushMsg(msg);
+}
 
 void VoiceConfig::PushMsg(const VoiceMsg& msg)
 {
@@ -106,7 +112,7 @@ void VoiceConfig::_StartMsgThread()
                 std::lock_guard<std::mutex> lk(addressLock_);
                 ip = lastAddress_;
             }
-            auto client = std::make_shared<ZaZaza::CurlHttpClient>(ip, GetBackendPort(), false);
+            auto client = std::make_shared<ZaZaza::BeastHttpClient>(ip, GetBackendPort(), false);
             client->SetAbort(&pullAbort_);
             const ECodeEx result = PullConfig(*client, "/");
             if (result.code == 0)
@@ -124,7 +130,7 @@ void VoiceConfig::_StartMsgThread()
             DebugTrace("[VoiceConfig::_StartMsgThread] pullconfig fail:id=%d ip=%s err=%s", msg.id, ip.c_str(), err);
             LOG_ERROR("VoiceConfig::_StartMsgThread", "[VoiceConfig::_StartMsgThread] pullconfig fail:id={} ip={} err={}",
                       msg.id, ip, err);
-            WaitWakeEvent(kRetryPauseMs);
+            WaitWakeEvent(PullPolicy::kRetryPauseMs);
         }
     }
 }

@@ -73,6 +73,7 @@ struct Answer {
     int delayMs = 0;             // wait before sending
     bool stall = false;          // after sending `raw`, keep the connection open and silent
     bool closeAtOnce = false;    // close without an answer
+    bool reset = false;          // after sending `raw`, reset the connection (RST, no clean close)
 };
 
 inline std::string HttpReply(int status, const std::string& reason, const std::string& body,
@@ -213,6 +214,16 @@ private:
         if (ans.stall) {
             std::unique_lock<std::mutex> lk(mutex_);
             cv_.wait(lk, [this] { return stop_; });
+        }
+        if (ans.reset) {
+            // A moment for what was sent to arrive before the reset.
+            std::unique_lock<std::mutex> lk(mutex_);
+            cv_.wait_for(lk, std::chrono::milliseconds(100), [this] { return stop_; });
+            lk.unlock();
+            const linger abortive {1, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+            ::close(c);
+            return;
         }
         ::shutdown(c, SHUT_WR);
         // Drain (bounded, briefly) so that the close does not reset the connection.

@@ -8,9 +8,9 @@
 
 #include "BackendTestSupport.h"
 #include "TestSupport.h"
+#include "backend/BeastHttpClient.h"
 #include "backend/ChargeHttpRequest.h"
 #include "backend/ChargeHttpResponse.h"
-#include "backend/CurlHttpClient.h"
 
 using bktest::NistKey;
 using vztest::BuildPath;
@@ -48,7 +48,7 @@ struct Simulator {
         Json::Value keys(Json::arrayValue);
         keys.append("voice_global");
         req.fields["key_list"] = keys;
-        ZaZaza::CurlHttpClient client("127.0.0.1", port, false);
+        ZaZaza::BeastHttpClient client("127.0.0.1", port, false);
         std::string reply;
         code = client.Post(req.Generate(), reply, "/", nullptr, RetryPolicy{0, 0}, HttpTimeouts{3, 5, 5}).code;
         EnvelopeOptions o;
@@ -115,7 +115,7 @@ TEST(BackendTool, BadRequestsAndStartFailures)
 {
     Simulator sim;
     sim.Start(R"({"voice_call":"{}"})");
-    ZaZaza::CurlHttpClient client("127.0.0.1", sim.port, false);
+    ZaZaza::BeastHttpClient client("127.0.0.1", sim.port, false);
     std::string reply;
     int32_t status = 0;
     EXPECT_EQ(client.Get(reply, "/", &status, RetryPolicy{0, 0}, HttpTimeouts{3, 5, 5}).code, 0);

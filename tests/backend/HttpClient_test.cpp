@@ -1,4 +1,4 @@
-// The libcurl client against real servers on 127.0.0.1: the bytes on the wire, the retry
+// The HTTP client against real servers on 127.0.0.1: the bytes on the wire, the retry
 // loop, the time-outs, status codes, redirects, proxies and PostToFile.
 
 #include <gtest/gtest.h>
@@ -9,18 +9,22 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include <curl/curl.h>
 
 #include "BackendTestSupport.h"
 #include "TestSupport.h"
-#include "backend/CurlHttpClient.h"
+#include "backend/BeastHttpClient.h"
 
 using bktest::Answer;
 using bktest::HttpReply;
 using bktest::SeenRequest;
 using bktest::TestHttpServer;
 using Clock = std::chrono::steady_clock;
-using ZaZaza::CurlHttpClient;
+using ZaZaza::BeastHttpClient;
+
+// The error values are the numbers the terminal's logs have always shown for these failures.
+static_assert(HttpError::kCannotConnect == 7 && HttpError::kTimedOut == 28 && HttpError::kIdleLimit == 42 &&
+                  HttpError::kNothingReceived == 52 && HttpError::kBodyTooLarge == 63 && HttpError::kWriteFailed == 23,
+              "the client's error values are part of its log lines");
 
 namespace {
 
@@ -127,20 +131,20 @@ TEST(HttpClientAddress, ParsedAsHostColonPort)
         {std::string(38, 'a') + ":81", std::string(38, 'a'), 81},
     };
     for (const auto& c : cases) {
-        CurlHttpClient client(c.text, true);
+        BeastHttpClient client(c.text, true);
         EXPECT_EQ(client.Host(), c.host) << c.text;
         EXPECT_EQ(client.Port(), c.port) << c.text;
         EXPECT_TRUE(client.Secure());
-        CurlHttpClient other("old", 1, true);
+        BeastHttpClient other("old", 1, true);
         other.SetAddress(c.text, false);
         EXPECT_EQ(other.Host(), c.host) << c.text;
         EXPECT_EQ(other.Port(), c.port) << c.text;
         EXPECT_FALSE(other.Secure());
     }
-    CurlHttpClient byParts("127.0.0.1", 6005, false);
+    BeastHttpClient byParts("127.0.0.1", 6005, false);
     EXPECT_EQ(byParts.Host(), "127.0.0.1");
     EXPECT_EQ(byParts.Port(), 6005);
-    CurlHttpClient none;
+    BeastHttpClient none;
     EXPECT_EQ(none.Host(), "");
     EXPECT_EQ(none.Port(), 0);
     EXPECT_FALSE(none.Secure());
@@ -149,7 +153,7 @@ TEST(HttpClientAddress, ParsedAsHostColonPort)
 TEST(HttpClientWire, PostIsHttp10WithTheTwoHeadersAndTheBodyUnchanged)
 {
     TestHttpServer server(Fixed(HttpReply(200, "OK", "reply body")));
-    CurlHttpClient client("127.0.0.1", server.port(), false);
+    BeastHttpClient client("127.0.0.1", server.port(), false);
     const std::string body = std::string("{\"info\":\"a+b/c==\"}\n", 19) + std::string("\0\x01\xff\xe4\xb8\xad", 6);
     std::string response = "stale";
     int32_t status = -1;
@@ -174,7 +178,7 @@ TEST(HttpClientWire, PostIsHttp10WithTheTwoHeadersAndTheBodyUnchanged)
 TEST(HttpClientWire, EmptyBodyGetAndPath)
 {
     TestHttpServer server(Fixed(HttpReply(200, "OK", "")));
-    CurlHttpClient client("127.0.0.1", server.port(), false);
+    BeastHttpClient client("127.0.0.1", server.port(), false);
     std::string response = "stale";
     EXPECT_EQ(client.Post("", response, "/cfg/pull", nullptr, NoRetry(), Quick()).code, 0);
     EXPECT_EQ(response, "");
@@ -187,6 +191,104 @@ TEST(HttpClientWire, EmptyBodyGetAndPath)
     EXPECT_EQ(reqs[0].body, "");
     EXPECT_EQ(reqs[1].head.rfind("GET /x HTTP/1.0\r\n", 0), 0u) << reqs[1].head;
     EXPECT_EQ(reqs[1].head.find("Content-"), std::string::npos) << reqs[1].head;
+}
+
+// The request as the backend receives it, byte for byte: the request line, the Host header
+// with the port, the two headers of a POST, nothing else; a path is sent with its spaces and
+// non-ASCII bytes escaped (spaces in the query as '+'), and "/" put in front when missing.
+TEST(HttpClientWire, RequestBytesExactly)
+{
+    TestHttpServer server(Fixed(HttpReply(200, "OK", "r")));
+    BeastHttpClient client("127.0.0.1", server.port(), false);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    std::string response;
+    ASSERT_EQ(client.Post("a=b&c", response, "/", nullptr, NoRetry(), Quick()).code, 0);
+    ASSERT_EQ(client.Get(response, "cfg", nullptr, NoRetry(), Quick()).code, 0);
+    ASSERT_EQ(client.Get(response, "", nullptr, NoRetry(), Quick()).code, 0);
+    ASSERT_EQ(client.PostToFile("", "/dev/null", "/a b/\xe4\xb8\xad?q=x y&z=%20#f", nullptr, NoRetry(), Quick()).code, 0);
+    BeastHttpClient byName("localhost", server.port(), false);
+    ASSERT_EQ(byName.Get(response, "/", nullptr, NoRetry(), Quick()).code, 0);
+
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0].raw, "POST / HTTP/1.0\r\n" + host +
+                               "Content-Length: 5\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\na=b&c");
+    EXPECT_EQ(reqs[1].raw, "GET /cfg HTTP/1.0\r\n" + host + "\r\n");
+    EXPECT_EQ(reqs[2].raw, "GET / HTTP/1.0\r\n" + host + "\r\n");
+    EXPECT_EQ(reqs[3].raw, "POST /a%20b/%e4%b8%ad?q=x+y&z=%20#f HTTP/1.0\r\n" + host +
+                               "Content-Length: 0\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n");
+    EXPECT_EQ(reqs[4].raw, "GET / HTTP/1.0\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n\r\n");
+}
+
+// How replies are read: the framings a server may use, and the error value of each kind of
+// broken reply (the numbers the terminal has always logged for them).
+TEST(HttpClientReply, FramingsAndBrokenReplies)
+{
+    struct Case {
+        const char* name;
+        std::string raw;
+        bool reset;
+        int64_t code;
+        int32_t status;
+        std::string body;
+    };
+    const std::string hugeHeader = "X-Big: " + std::string(120 * 1024, 'a') + "\r\n";
+    const std::string bigHeader = "X-Big: " + std::string(20 * 1024, 'a') + "\r\n";
+    const Case cases[] = {
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false, 0,
+         200, "abcde"},
+        {"chunked in 1.0", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, 0, 200,
+         "ok"},
+        {"interim replies skipped",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         false, 0, 200, "ok"},
+        {"bytes past the length", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", false, 0, 200, "ok"},
+        {"no body for 204", "HTTP/1.0 204 No Content\r\nContent-Length: 5\r\n\r\nhello", false, 0, 204, ""},
+        {"odd status", "HTTP/1.0 999 Odd\r\nContent-Length: 2\r\n\r\nok", false, 0, 999, "ok"},
+        {"no reason", "HTTP/1.0 200\r\nContent-Length: 2\r\n\r\nok", false, 0, 200, "ok"},
+        {"LF line ends", "HTTP/1.0 200 OK\nContent-Length: 2\n\nok", false, 0, 200, "ok"},
+        {"version 2 line", "HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", false, 0, 200, "ok"},
+        {"folded header", "HTTP/1.0 200 OK\r\nX-A: a\r\n b\r\nContent-Length: 2\r\n\r\nok", false, 0, 200, "ok"},
+        {"large header", "HTTP/1.0 200 OK\r\n" + bigHeader + "Content-Length: 2\r\n\r\nok", false, 0, 200, "ok"},
+        {"content coding passed on", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok", false,
+         0, 200, "ok"},
+        {"not HTTP", "garbage\r\n\r\n", false, HttpError::kUnsupportedProtocol, 0, ""},
+        {"two-digit status", "HTTP/1.0 42 Odd\r\nContent-Length: 2\r\n\r\nok", false, HttpError::kUnsupportedProtocol,
+         0, ""},
+        {"bad length", "HTTP/1.0 200 OK\r\nContent-Length: x\r\n\r\nabc", false, HttpError::kBadReply, 200, ""},
+        {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\nok", false, HttpError::kBadReply, 200, ""},
+        {"NUL in a header", std::string("HTTP/1.0 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 46), false,
+         HttpError::kBadReply, 200, ""},
+        {"header too large", "HTTP/1.0 200 OK\r\n" + hugeHeader + "Content-Length: 2\r\n\r\nok", false,
+         HttpError::kHeaderTooLarge, 200, ""},
+        {"cut short", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, HttpError::kPartialBody, 200, "abc"},
+        {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", false,
+         HttpError::kPartialBody, 200, "ab"},
+        {"broken chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false,
+         HttpError::kReceiveFailed, 200, ""},
+        {"unknown transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nokok", false,
+         HttpError::kBadEncoding, 200, ""},
+        {"reset in the body", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, HttpError::kReceiveFailed, 200,
+         "abc"},
+        {"reset before a reply", "", true, HttpError::kReceiveFailed, 0, ""},
+    };
+    for (const Case& c : cases) {
+        TestHttpServer server([&c](const SeenRequest&, int) {
+            Answer a;
+            a.raw = c.raw;
+            a.reset = c.reset;
+            return a;
+        });
+        BeastHttpClient client("127.0.0.1", server.port(), false);
+        std::string response = "stale";
+        int32_t status = -1;
+        const ErrorCode rc = client.Post("x", response, "/", &status, RetryPolicy{1, 10}, Quick());
+        EXPECT_EQ(rc.code, c.code) << c.name;
+        EXPECT_EQ(rc.message, "") << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(response, c.body) << c.name;
+        EXPECT_EQ(server.Connections(), c.code == 0 ? 1 : 2) << c.name;
+    }
 }
 
 TEST(HttpClientStatus, AnyStatusWithACompleteBodyIsSuccess)
@@ -204,7 +306,7 @@ TEST(HttpClientStatus, AnyStatusWithACompleteBodyIsSuccess)
     };
     for (const auto& c : cases) {
         TestHttpServer server(Fixed(c.raw));
-        CurlHttpClient client("127.0.0.1", server.port(), false);
+        BeastHttpClient client("127.0.0.1", server.port(), false);
         std::string response;
         int32_t status = 0;
         EXPECT_EQ(client.Post("x", response, "/", &status, RetryPolicy{3, 100}, Quick()).code, 0);
@@ -224,7 +326,7 @@ TEST(HttpClientStatus, RedirectIsNotFollowedAndCookiesAreNotKept)
             a.raw = HttpReply(200, "OK", "elsewhere");
         return a;
     });
-    CurlHttpClient client("127.0.0.1", server.port(), false);
+    BeastHttpClient client("127.0.0.1", server.port(), false);
     std::string response;
     int32_t status = 0;
     EXPECT_EQ(client.Post("x", response, "/", &status, NoRetry(), Quick()).code, 0);
@@ -244,13 +346,13 @@ TEST(HttpClientProxy, ProxyVariablesAreIgnored)
     const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
     EnvVar a("http_proxy", proxyUrl), b("HTTP_PROXY", proxyUrl), c("https_proxy", proxyUrl),
         d("ALL_PROXY", proxyUrl), e("all_proxy", proxyUrl), f("no_proxy", ""), g("NO_PROXY", "");
-    CurlHttpClient client("127.0.0.1", server.port(), false);
+    BeastHttpClient client("127.0.0.1", server.port(), false);
     std::string response;
     EXPECT_EQ(client.Post("x", response, "/", nullptr, NoRetry(), Quick()).code, 0);
     EXPECT_EQ(response, "from the server");
     EXPECT_EQ(proxy.Connections(), 0);
     // A host name goes straight to the server too.
-    CurlHttpClient byName("localhost", server.port(), false);
+    BeastHttpClient byName("localhost", server.port(), false);
     EXPECT_EQ(byName.Get(response, "/", nullptr, NoRetry(), Quick()).code, 0);
     EXPECT_EQ(response, "from the server");
     EXPECT_EQ(proxy.Connections(), 0);
@@ -259,7 +361,7 @@ TEST(HttpClientProxy, ProxyVariablesAreIgnored)
 TEST(HttpClientRetry, DownBackendMakesRetryCountPlusOneAttemptsWithPauses)
 {
     const uint16_t port = vztest::FreePort();  // nothing listens there
-    CurlHttpClient client("127.0.0.1", port, false);
+    BeastHttpClient client("127.0.0.1", port, false);
     struct Case {
         RetryPolicy retry;
         long long minMs;
@@ -270,7 +372,7 @@ TEST(HttpClientRetry, DownBackendMakesRetryCountPlusOneAttemptsWithPauses)
         const auto t0 = Clock::now();
         const ErrorCode rc = client.Post("x", response, "/", &status, c.retry, Quick());
         const long long ms = MsSince(t0);
-        EXPECT_EQ(rc.code, CURLE_COULDNT_CONNECT);
+        EXPECT_EQ(rc.code, HttpError::kCannotConnect);
         EXPECT_EQ(rc.message, "");
         EXPECT_EQ(response, "");
         EXPECT_EQ(status, 0);
@@ -290,7 +392,7 @@ TEST(HttpClientRetry, FailedAttemptsAreCountedAndSpaced)
             a.raw = HttpReply(200, "OK", "third time");
         return a;
     });
-    CurlHttpClient client("127.0.0.1", server.port(), false);
+    BeastHttpClient client("127.0.0.1", server.port(), false);
     std::string response;
     const ErrorCode rc = client.Post("x", response, "/", nullptr, RetryPolicy{5, 300}, Quick());
     EXPECT_EQ(rc.code, 0);
@@ -309,9 +411,9 @@ TEST(HttpClientRetry, FailedAttemptsAreCountedAndSpaced)
         a.closeAtOnce = true;
         return a;
     });
-    CurlHttpClient other("127.0.0.1", closing.port(), false);
+    BeastHttpClient other("127.0.0.1", closing.port(), false);
     const ErrorCode last = other.Post("x", response, "/", nullptr, RetryPolicy{2, 50}, Quick());
-    EXPECT_EQ(last.code, CURLE_GOT_NOTHING);
+    EXPECT_EQ(last.code, HttpError::kNothingReceived);
     EXPECT_EQ(closing.Requests().size(), 3u);
 }
 
@@ -324,12 +426,12 @@ TEST(HttpClientTimeouts, StalledBackendCostsTheIdleLimit)
             a.stall = true;
             return a;
         });
-        CurlHttpClient client("127.0.0.1", server.port(), false);
+        BeastHttpClient client("127.0.0.1", server.port(), false);
         std::string response;
         const auto t0 = Clock::now();
         const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), HttpTimeouts{5, 30, 1});
         const long long ms = MsSince(t0);
-        EXPECT_EQ(rc.code, CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_EQ(rc.code, HttpError::kIdleLimit);
         EXPECT_GE(ms, 1000);
         EXPECT_LT(ms, 5000);
     }
@@ -341,12 +443,12 @@ TEST(HttpClientTimeouts, StalledBackendCostsTheIdleLimit)
             a.stall = true;
             return a;
         });
-        CurlHttpClient client("127.0.0.1", server.port(), false);
+        BeastHttpClient client("127.0.0.1", server.port(), false);
         std::string response;
         int32_t status = 0;
         const auto t0 = Clock::now();
         const ErrorCode rc = client.Post("x", response, "/", &status, NoRetry(), HttpTimeouts{5, 30, 1});
-        EXPECT_EQ(rc.code, CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_EQ(rc.code, HttpError::kIdleLimit);
         EXPECT_LT(MsSince(t0), 5000);
         EXPECT_EQ(response, "part");
         EXPECT_EQ(status, 200);
@@ -354,13 +456,13 @@ TEST(HttpClientTimeouts, StalledBackendCostsTheIdleLimit)
     // Never reads the request: a body larger than the socket buffers meets the send limit.
     {
         TestHttpServer server(Fixed(""), false);
-        CurlHttpClient client("127.0.0.1", server.port(), false);
+        BeastHttpClient client("127.0.0.1", server.port(), false);
         std::string response;
         const std::string body(32 << 20, 'b');
         const auto t0 = Clock::now();
         const ErrorCode rc = client.Post(body, response, "/", nullptr, NoRetry(), HttpTimeouts{5, 1, 30});
         const long long ms = MsSince(t0);
-        EXPECT_EQ(rc.code, CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_EQ(rc.code, HttpError::kIdleLimit);
         EXPECT_GE(ms, 1000);
         EXPECT_LT(ms, 5000);
     }
@@ -370,12 +472,12 @@ TEST(HttpClientTimeouts, ConnectTimeOut)
 {
     FullListener full;
     ASSERT_TRUE(full.ok());
-    CurlHttpClient client("127.0.0.1", full.port(), false);
+    BeastHttpClient client("127.0.0.1", full.port(), false);
     std::string response;
     const auto t0 = Clock::now();
     const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), HttpTimeouts{1, 30, 30});
     const long long ms = MsSince(t0);
-    EXPECT_EQ(rc.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(rc.code, HttpError::kTimedOut);
     EXPECT_GE(ms, 900);
     EXPECT_LT(ms, 4000);
 }
@@ -402,7 +504,7 @@ TEST(HttpClientAbort, CallsAreAbandonedWhenTold)
         {"connecting", Peer::Unreachable, 200, 700, ZaZaza::HttpAbort::kAbandoned, -1, 850, 2700},
         // In the 2 s pause after a failed attempt, with time left: the remaining attempts run
         // at once and the call ends with the last one's code.
-        {"pause, time left", Peer::Closing, 300, 10000, CURLE_GOT_NOTHING, 4, 250, 1500},
+        {"pause, time left", Peer::Closing, 300, 10000, HttpError::kNothingReceived, 4, 250, 1500},
         // In the pause, past the deadline: no further attempt.
         {"pause, no time left", Peer::Closing, 300, 0, ZaZaza::HttpAbort::kAbandoned, 1, 250, 1500},
         // Told before the call, the deadline passed: nothing is sent.
@@ -417,7 +519,7 @@ TEST(HttpClientAbort, CallsAreAbandonedWhenTold)
         });
         FullListener full;
         ASSERT_TRUE(full.ok());
-        CurlHttpClient client("127.0.0.1", c.peer == Peer::Unreachable ? full.port() : server.port(), false);
+        BeastHttpClient client("127.0.0.1", c.peer == Peer::Unreachable ? full.port() : server.port(), false);
         ZaZaza::HttpAbort abort;
         client.SetAbort(&abort);
         if (c.tellAtMs < 0)
@@ -451,19 +553,59 @@ TEST(HttpClientAbort, CallsAreAbandonedWhenTold)
     }
 }
 
+// An attempt under way ends at the abort's deadline itself, not some time after it, while it
+// connects, while the request goes out and while the reply is awaited.
+TEST(HttpClientAbort, TheAttemptEndsAtTheDeadline)
+{
+    enum class Peer { Silent, NotReading, Unreachable };
+    const struct {
+        const char* name;
+        Peer peer;
+    } cases[] = {{"reply awaited", Peer::Silent}, {"sending", Peer::NotReading}, {"connecting", Peer::Unreachable}};
+    const auto tellAt = std::chrono::milliseconds(300);
+    const auto deadlineAt = std::chrono::milliseconds(1050);
+    for (const auto& c : cases) {
+        TestHttpServer server(
+            [](const SeenRequest&, int) {
+                Answer a;
+                a.stall = true;
+                return a;
+            },
+            c.peer != Peer::NotReading);
+        FullListener full;
+        ASSERT_TRUE(full.ok());
+        BeastHttpClient client("127.0.0.1", c.peer == Peer::Unreachable ? full.port() : server.port(), false);
+        ZaZaza::HttpAbort abort;
+        client.SetAbort(&abort);
+        const std::string body(c.peer == Peer::NotReading ? (32 << 20) : 1, 'b');
+        const auto t0 = Clock::now();
+        std::thread teller([&] {
+            std::this_thread::sleep_until(t0 + tellAt);
+            abort.Request(t0 + deadlineAt);
+        });
+        std::string response;
+        const ErrorCode rc = client.Post(body, response, "/", nullptr, RetryPolicy{3, 2000}, HttpTimeouts{5, 30, 30});
+        const long long ms = MsSince(t0);
+        teller.join();
+        EXPECT_EQ(rc.code, ZaZaza::HttpAbort::kAbandoned) << c.name;
+        EXPECT_GE(ms, deadlineAt.count()) << c.name;
+        EXPECT_LT(ms, deadlineAt.count() + 600) << c.name;
+    }
+}
+
 TEST(HttpClientBody, WholeBodyReadAndBounded)
 {
     std::string big(3 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 7);
     TestHttpServer server(Fixed(HttpReply(200, "OK", big)));
-    CurlHttpClient client("127.0.0.1", server.port(), false);
+    BeastHttpClient client("127.0.0.1", server.port(), false);
     std::string response;
     EXPECT_EQ(client.Post("x", response, "/", nullptr, NoRetry(), Quick()).code, 0);
     EXPECT_EQ(response, big);
 
     client.SetBodyLimit(1 << 20);
-    EXPECT_EQ(client.Post("x", response, "/", nullptr, NoRetry(), Quick()).code, CURLE_FILESIZE_EXCEEDED);
+    EXPECT_EQ(client.Post("x", response, "/", nullptr, NoRetry(), Quick()).code, HttpError::kBodyTooLarge);
     EXPECT_LE(response.size(), size_t(1) << 20);
 }
 
@@ -471,10 +613,26 @@ TEST(HttpClientBody, UnusableAddresses)
 {
     std::string response;
     for (const char* host : {"", "bad host", "a/b", "127.0.0.1/x?"}) {
-        CurlHttpClient client(host, 6005, false);
+        BeastHttpClient client(host, 6005, false);
         const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), Quick());
         EXPECT_NE(rc.code, 0) << host;
     }
+    // Refused before any lookup or connection: no text a host name cannot hold.
+    for (const char* host : {"", "bad host", "a/b", "127.0.0.1/x?", "::1", "[::1", "ex@mple", "127.0.0.1#", "a\\b",
+                             " 127.0.0.1", "stra\xc3\x9f" "e", "[nonsense]"}) {
+        BeastHttpClient client(host, 6005, false);
+        EXPECT_EQ(client.Post("x", response, "/", nullptr, NoRetry(), Quick()).code, HttpError::kBadAddress) << host;
+    }
+    // Numeric forms the system's resolver reads are taken as they are.
+    TestHttpServer server(Fixed(HttpReply(200, "OK", "numeric")));
+    for (const char* host : {"127.1", "2130706433", "0x7f.0.0.1"}) {
+        BeastHttpClient client(host, server.port(), false);
+        EXPECT_EQ(client.Post("x", response, "/", nullptr, NoRetry(), Quick()).code, 0) << host;
+        EXPECT_EQ(response, "numeric") << host;
+    }
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_NE(reqs[0].head.find("\r\nHost: 127.1:"), std::string::npos) << reqs[0].head;
 }
 
 TEST(HttpClientFile, PostToFile)
@@ -483,7 +641,7 @@ TEST(HttpClientFile, PostToFile)
     const std::string file = dir / "reply.bin";
     {
         TestHttpServer server(Fixed(HttpReply(200, "OK", "file body")));
-        CurlHttpClient client("127.0.0.1", server.port(), false);
+        BeastHttpClient client("127.0.0.1", server.port(), false);
         vztest::WriteFile(file, "an older and longer content");
         int32_t status = 0;
         EXPECT_EQ(client.PostToFile("x", file, "/", &status, NoRetry(), Quick()).code, 0);
@@ -498,7 +656,7 @@ TEST(HttpClientFile, PostToFile)
     }
     {
         TestHttpServer server(Fixed(HttpReply(200, "OK", "")));
-        CurlHttpClient client("127.0.0.1", server.port(), false);
+        BeastHttpClient client("127.0.0.1", server.port(), false);
         EXPECT_EQ(client.PostToFile("x", dir / "empty.bin", "/", nullptr, NoRetry(), Quick()).code, 0);
         EXPECT_FALSE(vztest::FileExists(dir / "empty.bin"));
         const ErrorCode rc =
@@ -507,10 +665,10 @@ TEST(HttpClientFile, PostToFile)
     }
     {
         TestHttpServer server(Fixed(HttpReply(200, "OK", "data")));
-        CurlHttpClient client("127.0.0.1", server.port(), false);
+        BeastHttpClient client("127.0.0.1", server.port(), false);
         const ErrorCode rc =
             client.PostToFile("x", dir / "no/such/folder/f.bin", "/", nullptr, RetryPolicy{1, 10}, Quick());
-        EXPECT_EQ(rc.code, CURLE_WRITE_ERROR);
+        EXPECT_EQ(rc.code, HttpError::kWriteFailed);
         EXPECT_EQ(server.Requests().size(), 2u);
     }
 }

@@ -142,6 +142,37 @@ TEST_F(MsgQueueTest, StartUpPullsOnceFromTheAddress)
     EXPECT_TRUE(log_.Matching("pullconfig fail").empty());
 }
 
+// RequestPull, the one way the program asks for a pull: ids in the order asked, the three
+// keys unless the asker names its own, an address that supersedes, and an empty one that
+// takes the last address.
+TEST_F(MsgQueueTest, RequestPullQueuesAPullMessage)
+{
+    VoiceConfig& vc = VoiceConfig::GetInstance();
+    vztest::TraceCapture trace;
+    vc.RequestPull("", {"voice_daily"});  // id 1: superseded by the next one
+    vc.RequestPull("127.0.0.1");          // id 2
+    vc.RequestPull("", {"voice_global"}); // id 3: from 127.0.0.1
+    vc.StartMsgThread();
+    ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 2; }, seconds(10)));
+    std::this_thread::sleep_for(milliseconds(300));
+    vc.StopMsgThread();
+    EXPECT_EQ(server_.Requests().size(), 2u);
+    EXPECT_EQ(vc.NextMsgId(), 4);
+
+    EXPECT_EQ(log_.Matching("PushMsg"),
+              (std::vector<std::string>{"VoiceConfig::PushMsg|info|[VoiceConfig::PushMsg] 2 127.0.0.1"}));
+    EXPECT_EQ(log_.Matching("drop:"),
+              (std::vector<std::string>{"VoiceConfig::IsDropedMsg|info|[VoiceConfig::IsDropedMsg] drop:id=1 size=1"}));
+    const std::string text = trace.Text();
+    const size_t second = text.find("] [VoiceConfig::_StartMsgThread] pullconfig:id=2 size=3");
+    const size_t third = text.find("] [VoiceConfig::_StartMsgThread] pullconfig:id=3 size=1");
+    EXPECT_NE(second, std::string::npos) << text;
+    EXPECT_NE(third, std::string::npos) << text;
+    EXPECT_LT(second, third) << text;
+    EXPECT_EQ(text.find("pullconfig:id=1"), std::string::npos) << text;
+    EXPECT_TRUE(log_.Matching("pullconfig fail").empty()) << log_.All();
+}
+
 TEST_F(MsgQueueTest, MessagesWithoutAddressUseTheLastOneAndOtherTypesAreDiscarded)
 {
     VoiceConfig& vc = VoiceConfig::GetInstance();

@@ -6,11 +6,9 @@
 #include <chrono>
 #include <mutex>
 
-#include <curl/curl.h>
-
 #include "../backend/BackendTestSupport.h"
 #include "TestSupport.h"
-#include "backend/CurlHttpClient.h"
+#include "backend/BeastHttpClient.h"
 #include "shell/TextConv.h"
 #include "voiceconfig/ChargeHttpConfigResponse.h"
 #include "voiceconfig/CreateConfigParser.h"
@@ -101,7 +99,7 @@ protected:
 
     ECodeEx Pull()
     {
-        ZaZaza::CurlHttpClient client("127.0.0.1", backend_.port(), false);
+        ZaZaza::BeastHttpClient client("127.0.0.1", backend_.port(), false);
         return PullConfig(client, "/", opts_);
     }
 
@@ -283,10 +281,10 @@ TEST_F(PullConfigTest, FailedExchangeIsRetriedThreeTimesTwoSecondsApart)
         a.closeAtOnce = true;
         return a;
     });
-    ZaZaza::CurlHttpClient client("127.0.0.1", closing.port(), false);
+    ZaZaza::BeastHttpClient client("127.0.0.1", closing.port(), false);
     LogCapture log;
     const ECodeEx rc = PullConfig(client, "/", opts_);
-    EXPECT_EQ(rc.code, CURLE_GOT_NOTHING);
+    EXPECT_EQ(rc.code, HttpError::kNothingReceived);
     EXPECT_EQ(rc.message, "");
     const auto reqs = closing.Requests();
     ASSERT_EQ(reqs.size(), 4u);
