@@ -15,20 +15,22 @@ bool ParsePort(const char* text, uint16_t& port)
 }
 }  // namespace
 
-const char* UsageText()
+std::string UsageText(const std::string& program, bool withWindow)
 {
-    return "Usage: VuDazurUzorav [options]\n"
-           "  --home DIR          program folder (settings, log, voice/, sound_files.json);\n"
-           "                      default: the folder of the executable\n"
-           "  --headless          run without the window and tray\n"
-           "  --trace             write the debug channel to standard error\n"
-           "  --version           print the version and exit\n"
-           "  --help              print this text and exit\n"
-           "  --tcp-port N        TCP message port (tests only; default 7706)\n"
-           "  --http-port N       HTTP push port (tests only; default 7707)\n"
-           "  --backend-port N    backend configuration port (tests only; default 6005)\n"
-           "  --lock-dir DIR      folder of the single-instance lock (tests only;\n"
-           "                      default /run/lock)\n";
+    std::string text = "Usage: " + program + " [options]\n"
+                       "  --home DIR          program folder (settings, log, voice/, sound_files.json);\n"
+                       "                      default: the folder of the executable\n";
+    text += withWindow ? "  --headless          run without the window and tray\n"
+                       : "  --headless          accepted; this program never has a window\n";
+    text += "  --trace             write the debug channel to standard error\n"
+            "  --version           print the version and exit\n"
+            "  --help              print this text and exit\n"
+            "  --tcp-port N        TCP message port (tests only; default 7706)\n"
+            "  --http-port N       HTTP push port (tests only; default 7707)\n"
+            "  --backend-port N    backend configuration port (tests only; default 6005)\n"
+            "  --lock-dir DIR      folder of the single-instance lock (tests only;\n"
+            "                      default /run/lock)\n";
+    return text;
 }
 
 bool ParseOptions(int argc, char** argv, Options& opts, std::string& error)

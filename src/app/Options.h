@@ -18,4 +18,5 @@ struct Options {
 
 // False with a message in `error` for an unknown option or a bad value.
 bool ParseOptions(int argc, char** argv, Options& opts, std::string& error);
-const char* UsageText();
+// The options of `program`; the window program's (`withWindow`) or the service program's.
+std::string UsageText(const std::string& program, bool withWindow);

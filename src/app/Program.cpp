@@ -1,4 +1,7 @@
-// VuDazurUzorav: the voice terminal. Start-up, the main loop and the ordered teardown.
+// The terminal's process, shared by its two programs: start-up, the main loop (the window's, or
+// the headless one) and the ordered teardown.
+
+#include "app/Program.h"
 
 #include <clocale>
 #include <cstdio>
@@ -23,16 +26,13 @@
 #include "shell/SingleInstance.h"
 #include "voiceconfig/ScheduleTick.h"
 #include "voiceconfig/VoiceConfig.h"
-#ifdef VZ_WITH_UI
-#include "ui/WindowApp.h"
-#endif
 
 namespace {
 
 // A second launch, refused by the single-instance lock: a launch with a window by the
 // running copy's own user asks that copy to show its window; otherwise, or when the running
 // copy has no window, it says who runs. Nothing is logged; the exit code is 0.
-int SecondLaunch(const SingleInstance& instance, const Options& opts)
+int SecondLaunch(const char* program, const SingleInstance& instance, const Options& opts)
 {
     const SingleInstance::Holder holder = instance.RunningHolder();
     if (!opts.headless && holder.known() && holder.uid == ::geteuid()) {
@@ -43,7 +43,7 @@ int SecondLaunch(const SingleInstance& instance, const Options& opts)
             reply == ControlSocket::kOkReply)
             return 0;
     }
-    std::fprintf(stderr, "VuDazurUzorav: already running (%s)\n", SingleInstance::Describe(holder).c_str());
+    std::fprintf(stderr, "%s: already running (%s)\n", program, SingleInstance::Describe(holder).c_str());
     return 0;
 }
 
@@ -77,18 +77,20 @@ int RunHeadless(ServerApp& app)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int RunProgram(int argc, char** argv, const char* program, const WindowMode* window)
 {
     Options opts;
     std::string error;
     if (!ParseOptions(argc, argv, opts, error)) {
-        std::fprintf(stderr, "VuDazurUzorav: %s\n%s", error.c_str(), UsageText());
+        std::fprintf(stderr, "%s: %s\n%s", program, error.c_str(), UsageText(program, window != nullptr).c_str());
         return 2;
     }
     if (opts.help) {
-        std::fputs(UsageText(), stdout);
+        std::fputs(UsageText(program, window != nullptr).c_str(), stdout);
         return 0;
     }
+    if (window == nullptr)
+        opts.headless = true;  // the service program has no window
     if (opts.version) {
         std::printf("%s\n", VZ_VERSION);
         return 0;
@@ -103,11 +105,11 @@ int main(int argc, char** argv)
     SingleInstance instance;
     switch (instance.Acquire(opts.lockDir, SingleInstance::kInstanceId, error)) {
     case SingleInstance::Result::Failed:
-        std::fprintf(stderr, "VuDazurUzorav: %s\n", error.c_str());
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
         return 1;
     case SingleInstance::Result::Running:
         DebugTrace("alread start!");
-        return SecondLaunch(instance, opts);
+        return SecondLaunch(program, instance, opts);
     case SingleInstance::Result::Acquired:
         break;
     }
@@ -136,19 +138,14 @@ int main(int argc, char** argv)
         DebugTrace("chdir %s failed", folder.c_str());
 
     int code = 0;
-#ifdef VZ_WITH_UI
-    if (!opts.headless && WindowAvailable()) {
-        code = RunWindowApp(argc, argv, app, &control);
+    if (opts.headless) {
+        code = RunHeadless(app);
+    } else if (window->available()) {
+        code = window->run(argc, argv, app, &control);
     } else {
-        if (!opts.headless)
-            std::fprintf(stderr, "VuDazurUzorav: no display available, running headless\n");
+        std::fprintf(stderr, "%s: %s, running headless\n", program, window->unavailableReason);
         code = RunHeadless(app);
     }
-#else
-    if (!opts.headless)
-        std::fprintf(stderr, "VuDazurUzorav: built without the window, running headless\n");
-    code = RunHeadless(app);
-#endif
 
     control.Stop();  // no requests during the teardown
     app.Shutdown();
