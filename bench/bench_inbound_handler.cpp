@@ -13,12 +13,12 @@
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
 #include "inbound/SocketMsgHandler.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
-#include "shell/Paths.h"
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
-#include "shell/TextConv.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
+#include "shell/files/Paths.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
+#include "shell/text/TextConv.h"
 
 namespace {
 

@@ -29,12 +29,12 @@
 #include "playback/AudioEngine.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
-#include "shell/FileUtil.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
-#include "shell/Paths.h"
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
+#include "shell/files/FileUtil.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
+#include "shell/files/Paths.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
 
 namespace {
 

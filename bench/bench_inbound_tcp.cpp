@@ -24,11 +24,11 @@
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
 #include "inbound/SocketServer.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
-#include "shell/Paths.h"
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
+#include "shell/files/Paths.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
 
 namespace {
 

@@ -38,8 +38,8 @@
 
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
-#include "shell/FileUtil.h"
-#include "shell/JsonUtil.h"
+#include "shell/files/FileUtil.h"
+#include "shell/text/JsonUtil.h"
 
 extern char** environ;
 

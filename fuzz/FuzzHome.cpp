@@ -12,9 +12,9 @@
 #include "backend/MessageKey.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
-#include "shell/JsonUtil.h"
-#include "shell/Paths.h"
-#include "shell/ServerApp.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/files/Paths.h"
+#include "app/ServerApp.h"
 #include "voiceconfig/VoiceConfig.h"
 
 namespace vzfuzz {

@@ -12,7 +12,7 @@
 #include "backend/AesCipher.h"
 #include "backend/ChargeHttpResponse.h"
 #include "backend/EnvelopeOptions.h"
-#include "shell/JsonUtil.h"
+#include "shell/text/JsonUtil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

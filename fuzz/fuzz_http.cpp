@@ -18,8 +18,8 @@
 #include "FuzzHome.h"
 #include "inbound/CHttpServerListenerImpl.h"
 #include "inbound/net/NetServer.h"
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
 
 namespace {
 

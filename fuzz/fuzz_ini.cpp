@@ -7,8 +7,8 @@
 #include <string>
 
 #include "FuzzHome.h"
-#include "shell/IniFile.h"
-#include "shell/ServerCfg.h"
+#include "shell/settings/IniFile.h"
+#include "shell/settings/ServerCfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -6,8 +6,8 @@
 
 #include "FuzzHome.h"
 #include "inbound/SocketMsgHandler.h"
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -31,9 +31,9 @@
 
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
-#include "shell/FileUtil.h"
-#include "shell/JsonUtil.h"
-#include "shell/Paths.h"
+#include "shell/files/FileUtil.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/files/Paths.h"
 
 namespace {
 

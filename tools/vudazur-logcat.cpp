@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/Log.h"
+#include "shell/log/Log.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
-#include "shell/JsonUtil.h"
-#include "shell/Paths.h"
-#include "shell/TextConv.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/files/Paths.h"
+#include "shell/text/TextConv.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "app/HeadlessFrontEnd.h"
 
-#include "shell/Log.h"
+#include "shell/log/Log.h"
 
 void HeadlessFrontEnd::UpdateTrayTip(const std::string&) {}
 

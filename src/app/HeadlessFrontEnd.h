@@ -2,7 +2,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/FrontEnd.h"
+#include "shell/frontend/FrontEnd.h"
 
 // The front end without a window: names and errors go to the log.
 class HeadlessFrontEnd : public IFrontEnd {

@@ -1,9 +1,9 @@
 #include "backend/ChargeHttpRequest.h"
 
 #include "backend/AesCipher.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
-#include "shell/TextConv.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
+#include "shell/text/TextConv.h"
 
 ChargeHttpRequest::ChargeHttpRequest() : key_(GetMessageKey()) {}
 

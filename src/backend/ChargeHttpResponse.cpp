@@ -1,10 +1,10 @@
 #include "backend/ChargeHttpResponse.h"
 
 #include "backend/AesCipher.h"
-#include "shell/FileUtil.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
-#include "shell/TextConv.h"
+#include "shell/files/FileUtil.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
+#include "shell/text/TextConv.h"
 
 ChargeHttpResponse::ChargeHttpResponse(std::string name) : ChargeHttpResponse(std::move(name), EnvelopeOptions::FromApp())
 {

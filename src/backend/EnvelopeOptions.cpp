@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
 
 namespace {
 std::mutex g_overrideMutex;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "shell/Log.h"
+#include "shell/log/Log.h"
 
 namespace {
 

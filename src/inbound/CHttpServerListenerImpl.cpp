@@ -3,8 +3,8 @@
 #include <strings.h>
 
 #include "inbound/SocketMsgHandler.h"
-#include "shell/DebugTrace.h"
-#include "shell/TextConv.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/text/TextConv.h"
 
 void CHttpServerListenerImpl::OnAccept(uint64_t connId, const NetPeer& peer)
 {

@@ -4,9 +4,9 @@
 
 #include "inbound/SocketMsgHandler.h"
 #include "inbound/net/MessageFramer.h"
-#include "shell/DebugTrace.h"
-#include "shell/Log.h"
-#include "shell/TextConv.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/log/Log.h"
+#include "shell/text/TextConv.h"
 
 void CListenerImpl::OnAccept(uint64_t connId, const NetPeer& peer)
 {

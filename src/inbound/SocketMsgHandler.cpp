@@ -6,12 +6,12 @@
 #include "backend/MessageKey.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
-#include "shell/DebugTrace.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
-#include "shell/TextConv.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
+#include "shell/text/TextConv.h"
 #include "voiceconfig/VoiceConfig.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_mixer.h>
 
-#include "shell/FileUtil.h"
+#include "shell/files/FileUtil.h"
 
 ClipDecoder::ClipPtr ClipDecoder::Decode(const std::string& path, std::string& error) const
 {

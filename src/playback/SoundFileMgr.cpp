@@ -6,10 +6,10 @@
 
 #include <json/value.h>
 
-#include "shell/FileUtil.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
-#include "shell/Paths.h"
+#include "shell/files/FileUtil.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
+#include "shell/files/Paths.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "playback/SoundCardNames.h"
-#include "shell/DebugTrace.h"
-#include "shell/FuncTime.h"
-#include "shell/Log.h"
-#include "shell/Paths.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/log/FuncTime.h"
+#include "shell/log/Log.h"
+#include "shell/files/Paths.h"
 
 VoicePlayer::VoicePlayer() { engine_.SetCallbackFunc(&VoicePlayer::OnPlayerMessage, this); }
 

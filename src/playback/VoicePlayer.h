@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "playback/AudioEngine.h"
-#include "shell/WakeQueue.h"
+#include "shell/threads/WakeQueue.h"
 
 // A play task: the ordered list of full file paths to play.
 struct _tagVPTask {

@@ -1,7 +1,7 @@
 #include "ui/AppDlgServices.h"
 
 #include "playback/VoicePlayer.h"
-#include "shell/ServerApp.h"
+#include "app/ServerApp.h"
 #include "voiceconfig/ScheduleTick.h"
 #include "voiceconfig/VoiceConfig.h"
 

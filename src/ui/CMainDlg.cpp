@@ -20,10 +20,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "shell/DebugTrace.h"
-#include "shell/Log.h"
-#include "shell/ServerCfg.h"
-#include "shell/TextConv.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/log/Log.h"
+#include "shell/settings/ServerCfg.h"
+#include "shell/text/TextConv.h"
 #include "ui/CaptionBar.h"
 #include "ui/DlgServices.h"
 #include "ui/IpAddressCtrl.h"

@@ -11,7 +11,7 @@
 
 #include <QWidget>
 
-#include "shell/FrontEnd.h"
+#include "shell/frontend/FrontEnd.h"
 
 class CaptionBar;
 class DlgServices;

@@ -1,6 +1,6 @@
 #include "ui/ServerErrorRelay.h"
 
-#include "shell/Log.h"
+#include "shell/log/Log.h"
 #include "ui/CMainDlg.h"
 
 ServerErrorRelay& ServerErrorRelay::Instance()

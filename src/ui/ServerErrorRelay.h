@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/FrontEnd.h"
+#include "shell/frontend/FrontEnd.h"
 
 class CMainDlg;
 

@@ -1,6 +1,6 @@
 #include "ui/UiText.h"
 
-#include "shell/TextConv.h"
+#include "shell/text/TextConv.h"
 
 QString FromAnsi(const std::string& text)
 {

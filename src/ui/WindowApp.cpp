@@ -11,8 +11,8 @@
 
 #include <QApplication>
 
-#include "shell/ControlSocket.h"
-#include "shell/ServerApp.h"
+#include "shell/instance/ControlSocket.h"
+#include "app/ServerApp.h"
 #include "ui/AppDlgServices.h"
 #include "ui/CMainDlg.h"
 #include "ui/QuitSignalWatcher.h"

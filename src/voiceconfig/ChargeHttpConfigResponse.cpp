@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "shell/DebugTrace.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
 #include "voiceconfig/CreateConfigParser.h"
 
 ChargeHttpConfigResponse::ChargeHttpConfigResponse() : ChargeHttpResponse("cltConfig") {}

@@ -3,8 +3,8 @@
 #include <json/value.h>
 
 #include "backend/ChargeHttpRequest.h"
-#include "shell/FileUtil.h"
-#include "shell/Log.h"
+#include "shell/files/FileUtil.h"
+#include "shell/log/Log.h"
 #include "voiceconfig/ChargeHttpConfigResponse.h"
 #include "voiceconfig/PullPolicy.h"
 

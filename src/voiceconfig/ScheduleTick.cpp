@@ -4,8 +4,8 @@
 
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
-#include "shell/DebugTrace.h"
-#include "shell/FrontEnd.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/frontend/FrontEnd.h"
 #include "voiceconfig/TimeText.h"
 #include "voiceconfig/VoiceConfig.h"
 

@@ -1,14 +1,9 @@
 #include "voiceconfig/VoiceConfig.h"
 
 #include <cerrno>
-#include <cstdio>
 
-#include "shell/DebugTrace.h"
-#include "shell/Log.h"
+#include "shell/log/Log.h"
 #include "voiceconfig/LocalNetInfo.h"
-#include "voiceconfig/TimeText.h"
-
-const std::vector<std::string> VoiceConfigKeys = {"voice_call", "voice_global", "voice_daily"};
 
 VoiceConfig& VoiceConfig::GetInstance()
 {
@@ -30,69 +25,10 @@ void VoiceConfig::SetGlobalSetting(std::shared_ptr<_tagGlobalSetting> setting)
     cachedName_.clear();
 }
 
-namespace {
-
-// Every pull delivers the whole timetable again. The entries that did not change keep their
-// place in the day: each held entry passes its working fields to the first new entry, in
-// list order, that equals it and has not been given any yet, so tasks that share a code
-// keep their own places.
-
-// A timed task is unchanged when its code and times are.
-void CarryTimedState(const _tagTimedTasks& held, _tagTimedTasks& fresh)
-{
-    std::vector<bool> given(held.tasks.size(), false);
-    for (TimedTask& task : fresh.tasks) {
-        for (size_t k = 0; k < held.tasks.size(); ++k) {
-            const TimedTask& old = held.tasks[k];
-            if (given[k] || old.voiceCode != task.voiceCode || old.times != task.times)
-                continue;
-            given[k] = true;
-            task.index = old.index;
-            break;
-        }
-    }
-}
-
-// A slot is unchanged when its task's code, its window and its interval are.
-void CarryInTurnedState(const _tagInTurnedTasks& held, _tagInTurnedTasks& fresh)
-{
-    struct HeldSlot {
-        const std::string* voiceCode;
-        const InTurnedSlot* slot;
-        bool given;
-    };
-    std::vector<HeldSlot> slots;
-    for (const InTurnedTask& task : held.tasks)
-        for (const InTurnedSlot& slot : task.slots)
-            slots.push_back(HeldSlot{&task.voiceCode, &slot, false});
-    for (InTurnedTask& task : fresh.tasks) {
-        for (InTurnedSlot& slot : task.slots) {
-            for (HeldSlot& old : slots) {
-                if (old.given || *old.voiceCode != task.voiceCode || old.slot->beginTime != slot.beginTime ||
-                    old.slot->endTime != slot.endTime || old.slot->interval != slot.interval)
-                    continue;
-                old.given = true;
-                slot.nextTime = old.slot->nextTime;
-                slot.spokenMinute = old.slot->spokenMinute;
-                break;
-            }
-        }
-    }
-}
-
-}  // namespace
-
 void VoiceConfig::SetDailyTasks(std::shared_ptr<_tagInTurnedTasks> inTurned, std::shared_ptr<_tagTimedTasks> timed)
 {
     std::lock_guard<std::mutex> lk(configLock_);
-    // The held records are read here only; their working fields are changed under this
-    // lock alone, so they hold still while they are copied.
-    if (inTurned && inTurnedTasks_ && inTurned != inTurnedTasks_)
-        CarryInTurnedState(*inTurnedTasks_, *inTurned);
-    if (timed && timedTasks_ && timed != timedTasks_)
-        CarryTimedState(*timedTasks_, *timed);
-    inTurnedTasks_ = std::move(inTurned);
-    timedTasks_ = std::move(timed);
+    timetable_.SetDailyTasks(std::move(inTurned), std::move(timed));
 }
 
 bool VoiceConfig::IsSeatOn()
@@ -149,13 +85,13 @@ std::shared_ptr<_tagGlobalSetting> VoiceConfig::GetGlobalSetting()
 std::shared_ptr<_tagTimedTasks> VoiceConfig::GetTimedTasks()
 {
     std::lock_guard<std::mutex> lk(configLock_);
-    return timedTasks_;
+    return timetable_.GetTimedTasks();
 }
 
 std::shared_ptr<_tagInTurnedTasks> VoiceConfig::GetInTurnedTasks()
 {
     std::lock_guard<std::mutex> lk(configLock_);
-    return inTurnedTasks_;
+    return timetable_.GetInTurnedTasks();
 }
 
 void VoiceConfig::SetLocalAddressSourceForTest(LocalAddressSource source)
@@ -179,162 +115,22 @@ void VoiceConfig::Unlock()
 
 std::vector<TaskHit> VoiceConfig::GetTimedTasksForPlay(const std::string& now)
 {
-    std::vector<TaskHit> hits;
-    if (!timedTasks_)
-        return hits;
-    std::vector<TimedTask>& tasks = timedTasks_->tasks;
-
-    // Midnight passed, or the clock was set back: every list starts over.
-    if (!prevTickMinute_.empty() && now < prevTickMinute_) {
-        DebugTrace("[gtt] reset:prev=%s now=%s", prevTickMinute_.c_str(), now.c_str());
-        LOG_INFO("VoiceConfig::GetTimedTasksForPlay", "[gtt] reset:prev={} now={}", prevTickMinute_, now);
-        for (auto& task : tasks)
-            task.index = -1;
-    }
-    prevTickMinute_ = now;
-
-    for (size_t k = 0; k < tasks.size(); ++k) {
-        TimedTask& task = tasks[k];
-        const int64_t n = static_cast<int64_t>(task.times.size());
-        if (task.index >= 0) {
-            if (task.index >= n)
-                continue;  // done for today
-            const std::string& awaited = task.times[static_cast<size_t>(task.index)];
-            if (!(awaited < now)) {
-                if (awaited == now)
-                    hits.push_back(TaskHit{task.voiceCode, task.index, k});
-                continue;
-            }
-            // The awaited time has passed without a tick: locate again.
-        }
-        int64_t later = -1;
-        for (int64_t i = 0; i < n; ++i) {
-            const std::string& t = task.times[static_cast<size_t>(i)];
-            if (t == now) {
-                hits.push_back(TaskHit{task.voiceCode, i, k});
-                break;
-            }
-            if (later < 0 && now < t)
-                later = i;
-        }
-        // After a hit `later` is unset; the update then moves past the hit's time.
-        task.index = static_cast<int32_t>(later >= 0 ? later : n);
-    }
-    return hits;
+    return timetable_.GetTimedTasksForPlay(now);
 }
 
 void VoiceConfig::UpdateTimedTasks(const std::vector<TaskHit>& hits)
 {
-    if (!timedTasks_)
-        return;
-    std::vector<TimedTask>& tasks = timedTasks_->tasks;
-    for (const auto& hit : hits) {
-        // The hit names its own task: tasks that share a voice code stay apart.
-        if (hit.task >= tasks.size() || tasks[hit.task].voiceCode != hit.voiceCode)
-            continue;
-        tasks[hit.task].index = static_cast<int32_t>(hit.index + 1);
-    }
+    timetable_.UpdateTimedTasks(hits);
 }
-
-namespace {
-
-// The local minute of `now` with its date, as a slot remembers the minute it spoke in.
-std::string SpokenMinuteOf(time_t now)
-{
-    return FormatDateTime(now).substr(0, 16);  // "%Y-%m-%d %H:%M"
-}
-
-}  // namespace
 
 std::vector<TaskHit> VoiceConfig::GetInTurnedTasksForPlay(time_t now)
 {
-    std::vector<TaskHit> hits;
-    if (!inTurnedTasks_)
-        return hits;
-    std::vector<InTurnedTask>& tasks = inTurnedTasks_->tasks;
-
-    // The clock was set back: every slot looks for its window again.
-    if (prevInTurnedTime_ != 0 && now < prevInTurnedTime_) {
-        std::string prev = FormatDateTime(prevInTurnedTime_);
-        std::string cur = FormatDateTime(now);
-        DebugTrace("[gitt] reset:prev=%s now=%s", prev.c_str(), cur.c_str());
-        LOG_INFO("VoiceConfig::GetInTurnedTasksForPlay", "[gitt] reset:prev={} now={}", prev, cur);
-        for (auto& task : tasks)
-            for (auto& slot : task.slots)
-                slot.nextTime.clear();
-    }
-    prevInTurnedTime_ = now;
-    const std::string t = FormatTime(now, true);
-    const std::string minute = SpokenMinuteOf(now);
-
-    for (size_t k = 0; k < tasks.size(); ++k) {
-        const InTurnedTask& task = tasks[k];
-        for (size_t p = 0; p < task.slots.size(); ++p) {
-            const InTurnedSlot& slot = task.slots[p];
-            // A slot that spoke in this minute is not due again in it, although its next
-            // time may be this very minute (an interval longer than the window, a window of
-            // one minute, an interval of 0 or less).
-            if (slot.spokenMinute == minute)
-                continue;
-            bool due = slot.nextTime.empty() ? IsInTimeRange(t, slot.beginTime, slot.endTime) : slot.nextTime == t;
-            if (due) {
-                hits.push_back(TaskHit{task.voiceCode, static_cast<int64_t>(p), k});
-                break;
-            }
-        }
-    }
-    return hits;
+    return timetable_.GetInTurnedTasksForPlay(now);
 }
-
-namespace {
-
-// The base time of a slot's next announcement: today's date at the slot's `nextTime`
-// ("%d:%d" or "%d:%d:%d", unread fields from the current local time), else `now`.
-time_t SlotBaseTime(const std::string& nextTime, time_t now)
-{
-    size_t colons = 0;
-    for (char c : nextTime)
-        if (c == ':')
-            ++colons;
-    if (colons != 1 && colons != 2)
-        return now;
-    struct tm lt {};
-    if (localtime_r(&now, &lt) == nullptr)
-        return now;
-    if (colons == 1)
-        std::sscanf(nextTime.c_str(), "%d:%d", &lt.tm_hour, &lt.tm_min);
-    else
-        std::sscanf(nextTime.c_str(), "%d:%d:%d", &lt.tm_hour, &lt.tm_min, &lt.tm_sec);
-    time_t base = mktime(&lt);
-    if (base == -1 || base == 0)
-        return now;
-    return base;
-}
-
-}  // namespace
 
 void VoiceConfig::UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now)
 {
-    if (!inTurnedTasks_)
-        return;
-    std::vector<InTurnedTask>& tasks = inTurnedTasks_->tasks;
-    for (const auto& hit : hits) {
-        // The hit names its own task: tasks that share a voice code stay apart.
-        if (hit.task >= tasks.size() || tasks[hit.task].voiceCode != hit.voiceCode)
-            continue;
-        InTurnedTask& task = tasks[hit.task];
-        if (hit.index < 0 || hit.index >= static_cast<int64_t>(task.slots.size()))
-            continue;
-        InTurnedSlot& slot = task.slots[static_cast<size_t>(hit.index)];
-
-        time_t base = SlotBaseTime(slot.nextTime, now);
-        DebugTrace("itt hittime:%s", FormatTime(base, false).c_str());
-        std::string candidate = FormatTime(base + static_cast<time_t>(slot.interval) * 60, true);
-        slot.nextTime = IsInTimeRange(candidate, slot.beginTime, slot.endTime) ? candidate : slot.beginTime;
-        slot.spokenMinute = SpokenMinuteOf(now);
-        DebugTrace("name:%s tm:%s--%s nexttm:%s", task.voiceCode.c_str(), slot.beginTime.c_str(),
-                   slot.endTime.c_str(), slot.nextTime.c_str());
-    }
+    timetable_.UpdateInTurnedTasks(hits, now);
 }
 
 // --- tests -------------------------------------------------------------------------------
@@ -342,19 +138,29 @@ void VoiceConfig::UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t n
 void VoiceConfig::ResetForTest()
 {
     StopMsgThread();
-    msgQueue_.Clear();
-    msgCounter_ = 0;
-    dropThreshold_ = 0;
-    {
-        std::lock_guard<std::mutex> lk(addressLock_);
-        lastAddress_.clear();
-    }
+    pullQueue_.ClearForTest();
     std::lock_guard<std::mutex> lk(configLock_);
     globalSetting_.reset();
-    inTurnedTasks_.reset();
-    timedTasks_.reset();
     cachedName_.clear();
     localAddressSource_ = nullptr;
-    prevTickMinute_.clear();
-    prevInTurnedTime_ = 0;
+    timetable_.Clear();
 }
+
+// --- pull messages and their worker --------------------------------------------------------
+
+void VoiceConfig::RequestPull(const std::string& ip, const std::vector<std::string>& keys)
+{
+    pullQueue_.RequestPull(ip, keys);
+}
+
+int32_t VoiceConfig::NextMsgId() { return pullQueue_.NextMsgId(); }
+
+void VoiceConfig::PushMsg(const VoiceMsg& msg) { pullQueue_.PushMsg(msg); }
+
+bool VoiceConfig::IsDropedMsg(const VoiceMsg& msg) { return pullQueue_.IsDropedMsg(msg); }
+
+void VoiceConfig::StartMsgThread() { pullQueue_.Start(); }
+
+void VoiceConfig::StopMsgThread() { pullQueue_.Stop(); }
+
+void VoiceConfig::StopMsgThread(std::chrono::steady_clock::time_point pullDeadline) { pullQueue_.Stop(pullDeadline); }

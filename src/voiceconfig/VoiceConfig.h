@@ -1,10 +1,16 @@
 #pragma once
-// The voice configuration: the records pulled from the backend (global setting, the daily
-// timetable), the timetable queries of the tick, and the pull-message queue with its worker.
+// The voice configuration: the records pulled from the backend (the global setting, the
+// daily timetable), the front door to the timetable's queries for the tick, and to the
+// pull-message queue with its worker.
+//
+// Threads and locks: `configLock_` guards the global setting, the name cache, the address
+// source and the timetable (Timetable.h); the tick's thread holds it across a query and its
+// update through Lock/Unlock. The pull queue (PullQueue.h) runs its own worker thread with
+// its own locks; that worker stores the pulled records here. Lifetime: one instance
+// (GetInstance) for the program's life; the destructor stops the worker before the records
+// go (the queue is the last member, destroyed first).
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -12,12 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "backend/IHttpClient.h"
-#include "shell/WakeQueue.h"
 #include "voiceconfig/PullPolicy.h"
+#include "voiceconfig/PullQueue.h"
+#include "voiceconfig/Timetable.h"
 
 struct _tagGlobalSetting {
     // The most times a seat call is queued per message; "voice_global" limits a larger
@@ -32,56 +37,6 @@ struct _tagGlobalSetting {
     int32_t callTimes = 1;
     std::map<std::string, std::string> ipNames;
 };
-
-struct TimedTask {
-    std::string voiceCode;
-    std::vector<std::string> times;  // sorted, duplicates kept
-    int32_t index = -1;              // next time to wait for; -1 = not located today
-};
-
-struct _tagTimedTasks {
-    std::vector<TimedTask> tasks;
-};
-
-struct InTurnedSlot {
-    std::string beginTime;
-    std::string endTime;
-    int32_t interval = 0;
-    std::string nextTime;
-    // The local minute ("%Y-%m-%d %H:%M") in which the slot last spoke; empty = not yet.
-    // A slot speaks at most once in a minute.
-    std::string spokenMinute;
-};
-
-struct InTurnedTask {
-    std::string voiceCode;
-    std::vector<InTurnedSlot> slots;
-};
-
-struct _tagInTurnedTasks {
-    std::vector<InTurnedTask> tasks;
-};
-
-// One due announcement. `task` is the position of the task that produced it, so that
-// the update changes that task even when several tasks share a voice code.
-struct TaskHit {
-    std::string voiceCode;
-    int64_t index = 0;
-    size_t task = 0;
-};
-
-// A queued configuration pull.
-struct VoiceMsg {
-    int32_t type = 0;
-    int32_t id = 0;
-    std::string ip;
-    std::vector<std::string> keys;
-};
-
-using MsgQueue = WakeQueue<VoiceMsg>;
-
-// The three section keys, in the order the pull messages carry them.
-extern const std::vector<std::string> VoiceConfigKeys;
 
 class VoiceConfig {
 public:
@@ -144,8 +99,8 @@ public:
     void StopMsgThread();
     void StopMsgThread(std::chrono::steady_clock::time_point pullDeadline);
     // Port of the backend's configuration service (6005; tests may change it).
-    void SetBackendPort(uint16_t port) { backendPort_ = port; }
-    uint16_t GetBackendPort() const { return backendPort_; }
+    void SetBackendPort(uint16_t port) { pullQueue_.SetBackendPort(port); }
+    uint16_t GetBackendPort() const { return pullQueue_.GetBackendPort(); }
 
     // Back to the state after construction (worker stopped, records and queue emptied,
     // counters and the tick's remembered values cleared). Tests only.
@@ -153,37 +108,15 @@ public:
 
 private:
     VoiceConfig() = default;
-    void _StartMsgThread();
-    // Waits up to `ms` for the wake event; returns at once when it is signalled.
-    void WaitWakeEvent(int ms);
-
-    // Pull queue and worker.
-    std::atomic<bool> stop_{false};
-    MsgQueue msgQueue_;
-    std::thread worker_;
-    std::atomic<int32_t> msgCounter_{0};
-    std::atomic<int32_t> dropThreshold_{0};
-    // The stop's request to the pull's HTTP client; set by StopMsgThread, cleared when the
-    // worker has ended.
-    ZaZaza::HttpAbort pullAbort_;
-    std::string lastAddress_;
-    std::mutex addressLock_;
-    // The wake event: an auto-reset flag with its own mutex and condition variable.
-    std::mutex wakeMutex_;
-    std::condition_variable wakeCv_;
-    bool wakeSignalled_ = false;
-    std::atomic<uint16_t> backendPort_{6005};
 
     // Configuration records.
     std::shared_ptr<_tagGlobalSetting> globalSetting_;
-    std::shared_ptr<_tagInTurnedTasks> inTurnedTasks_;
-    std::shared_ptr<_tagTimedTasks> timedTasks_;
     std::mutex configLock_;
     std::unique_lock<std::mutex> scopedHolder_{configLock_, std::defer_lock};
     std::string cachedName_;
     LocalAddressSource localAddressSource_;  // guarded by the configuration lock
+    Timetable timetable_;                    // guarded by the configuration lock
 
-    // Values the timetable keeps from tick to tick.
-    std::string prevTickMinute_;
-    time_t prevInTurnedTime_ = 0;
+    // Pull queue and worker; last, so that the worker has ended before the records go.
+    PullQueue pullQueue_;
 };

@@ -5,9 +5,9 @@
 #include <exception>
 #include <memory>
 
-#include "shell/DebugTrace.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
 #include "voiceconfig/VoiceConfig.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <json/value.h>
 
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
 #include "voiceconfig/VoiceConfig.h"
 
 bool VoiceGlobalParser::Parse(const std::string& text)

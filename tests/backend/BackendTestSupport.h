@@ -24,8 +24,8 @@
 
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
 #include "LogCapture.h"
 
 namespace bktest {

@@ -6,7 +6,7 @@
 #include "TestSupport.h"
 #include "backend/ChargeHttpRequest.h"
 #include "backend/ChargeHttpResponse.h"
-#include "shell/TextConv.h"
+#include "shell/text/TextConv.h"
 
 using bktest::Decipher;
 using bktest::Encipher;

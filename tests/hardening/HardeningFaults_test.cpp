@@ -26,9 +26,9 @@
 #include "TestSupport.h"
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
-#include "shell/JsonUtil.h"
-#include "shell/Paths.h"
-#include "shell/ServerApp.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/files/Paths.h"
+#include "app/ServerApp.h"
 #include "voiceconfig/VoiceConfig.h"
 
 using namespace std::chrono_literals;

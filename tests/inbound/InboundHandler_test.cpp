@@ -10,9 +10,9 @@
 #include "InboundHome.h"
 #include "TestSupport.h"
 #include "inbound/SocketMsgHandler.h"
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
-#include "shell/TextConv.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
+#include "shell/text/TextConv.h"
 #include "voiceconfig/VoiceConfig.h"
 
 using namespace inboundtest;

@@ -19,11 +19,11 @@
 #include "backend/MessageKey.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
-#include "shell/DebugTrace.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
-#include "shell/Paths.h"
-#include "shell/ServerApp.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
+#include "shell/files/Paths.h"
+#include "app/ServerApp.h"
 
 namespace inboundtest {
 

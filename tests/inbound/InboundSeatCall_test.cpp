@@ -10,8 +10,8 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "inbound/SocketMsgHandler.h"
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
 #include "voiceconfig/VoiceConfig.h"
 #include "voiceconfig/VoiceGlobalParser.h"
 

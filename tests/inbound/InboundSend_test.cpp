@@ -8,7 +8,7 @@
 #include "TestSupport.h"
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
-#include "shell/JsonUtil.h"
+#include "shell/text/JsonUtil.h"
 
 using namespace std::chrono_literals;
 using vztest::BuildPath;

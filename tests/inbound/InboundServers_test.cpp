@@ -16,10 +16,10 @@
 #include "inbound/HttpServer.h"
 #include "inbound/SocketServer.h"
 #include "inbound/net/MessageFramer.h"
-#include "shell/FrontEnd.h"
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
-#include "shell/TextConv.h"
+#include "shell/frontend/FrontEnd.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
+#include "shell/text/TextConv.h"
 
 using namespace inboundtest;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 
 #include "TestSupport.h"
 #include "playback/SoundFileMgr.h"
-#include "shell/Log.h"
+#include "shell/log/Log.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "PlaybackTestUtil.h"
 #include "TestSupport.h"
 #include "playback/VoicePlayer.h"
-#include "shell/Log.h"
-#include "shell/Paths.h"
+#include "shell/log/Log.h"
+#include "shell/files/Paths.h"
 
 using namespace std::chrono_literals;
 using playbacktest::HeardFraction;

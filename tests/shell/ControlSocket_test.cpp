@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
-#include "shell/ControlSocket.h"
+#include "shell/instance/ControlSocket.h"
 
 using namespace std::chrono_literals;
 using vztest::TempDir;

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include "TestSupport.h"
-#include "shell/FuncTime.h"
-#include "shell/Log.h"
-#include "shell/LogFileSink.h"
+#include "shell/log/FuncTime.h"
+#include "shell/log/Log.h"
+#include "shell/log/LogFileSink.h"
 
 #include <spdlog/spdlog.h>
 

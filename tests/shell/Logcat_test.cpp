@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "shell/Log.h"
+#include "shell/log/Log.h"
 
 using namespace std::chrono_literals;
 using vztest::BuildPath;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "shell/IniFile.h"
-#include "shell/ServerCfg.h"
+#include "shell/settings/IniFile.h"
+#include "shell/settings/ServerCfg.h"
 
 using vztest::ReadFile;
 using vztest::TempDir;

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "TestSupport.h"
-#include "shell/JsonUtil.h"
-#include "shell/Paths.h"
-#include "shell/TextConv.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/files/Paths.h"
+#include "shell/text/TextConv.h"
 
 TEST(TextConv, CodePageConversions)
 {

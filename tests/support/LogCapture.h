@@ -9,7 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "shell/Log.h"
+#include "shell/log/Log.h"
 
 namespace vztest {
 

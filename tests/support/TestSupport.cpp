@@ -17,8 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "shell/DebugTrace.h"
-#include "shell/Log.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/log/Log.h"
 
 extern char** environ;
 

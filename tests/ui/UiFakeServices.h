@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/FrontEnd.h"
+#include "shell/frontend/FrontEnd.h"
 #include "ui/DlgServices.h"
 
 class UiFakeServices : public DlgServices {

@@ -24,9 +24,9 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "shell/IniFile.h"
-#include "shell/ServerCfg.h"
-#include "shell/TextConv.h"
+#include "shell/settings/IniFile.h"
+#include "shell/settings/ServerCfg.h"
+#include "shell/text/TextConv.h"
 #include "ui/CMainDlg.h"
 #include "ui/IpAddressCtrl.h"
 #include "ui/IpField.h"

@@ -14,9 +14,9 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "shell/DebugTrace.h"
-#include "shell/JsonUtil.h"
-#include "shell/Log.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/log/Log.h"
 #include "voiceconfig/CreateConfigParser.h"
 #include "voiceconfig/LocalNetInfo.h"
 #include "voiceconfig/VoiceCallParser.h"

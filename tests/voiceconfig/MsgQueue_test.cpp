@@ -9,8 +9,8 @@
 #include "../backend/BackendTestSupport.h"
 #include "TestSupport.h"
 #include "backend/EnvelopeOptions.h"
-#include "shell/DebugTrace.h"
-#include "shell/TextConv.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/text/TextConv.h"
 #include "voiceconfig/VoiceConfig.h"
 
 using bktest::Answer;

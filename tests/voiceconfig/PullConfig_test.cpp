@@ -9,7 +9,7 @@
 #include "../backend/BackendTestSupport.h"
 #include "TestSupport.h"
 #include "backend/BeastHttpClient.h"
-#include "shell/TextConv.h"
+#include "shell/text/TextConv.h"
 #include "voiceconfig/ChargeHttpConfigResponse.h"
 #include "voiceconfig/CreateConfigParser.h"
 #include "voiceconfig/PullConfig.h"

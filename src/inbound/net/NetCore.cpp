@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "shell/DebugTrace.h"
+#include "shell/log/DebugTrace.h"
 
 namespace asio = boost::asio;
 using boost::asio::ip::tcp;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "inbound/net/ServerStartError.h"
-#include "shell/FuncTime.h"
+#include "shell/log/FuncTime.h"
 
 class IFrontEnd;
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "shell/DebugTrace.h"
-#include "shell/FrontEnd.h"
-#include "shell/Log.h"
-#include "shell/TextConv.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/frontend/FrontEnd.h"
+#include "shell/log/Log.h"
+#include "shell/text/TextConv.h"
 
 void ReportServerStartError(IFrontEnd* owner, const char* func, int error, const std::string& desc, uint16_t port)
 {

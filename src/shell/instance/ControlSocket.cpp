@@ -1,4 +1,4 @@
-#include "shell/ControlSocket.h"
+#include "shell/instance/ControlSocket.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "shell/Log.h"
+#include "shell/log/Log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "shell/ServerCfg.h"
+#include "shell/settings/ServerCfg.h"
 
-#include "shell/IniFile.h"
-#include "shell/Log.h"
+#include "shell/settings/IniFile.h"
+#include "shell/log/Log.h"
 
 bool ServerCfg::ParseCfg(const std::string& path)
 {

@@ -1,4 +1,4 @@
-#include "shell/SingleInstance.h"
+#include "shell/instance/SingleInstance.h"
 
 #include <cerrno>
 #include <chrono>

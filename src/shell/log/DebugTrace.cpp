@@ -1,4 +1,4 @@
-#include "shell/DebugTrace.h"
+#include "shell/log/DebugTrace.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "shell/TextConv.h"
+#include "shell/text/TextConv.h"
 
 namespace {
 std::atomic<bool> g_traceOn{[] {

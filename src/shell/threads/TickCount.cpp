@@ -1,4 +1,4 @@
-#include "shell/TickCount.h"
+#include "shell/threads/TickCount.h"
 
 #include <ctime>
 

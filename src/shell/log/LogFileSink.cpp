@@ -1,4 +1,4 @@
-#include "shell/LogFileSink.h"
+#include "shell/log/LogFileSink.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <spdlog/common.h>
 #include <spdlog/pattern_formatter.h>
 
-#include "shell/DebugTrace.h"
+#include "shell/log/DebugTrace.h"
 
 namespace {
 

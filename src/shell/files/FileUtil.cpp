@@ -1,4 +1,4 @@
-#include "shell/FileUtil.h"
+#include "shell/files/FileUtil.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "shell/TextConv.h"
+#include "shell/text/TextConv.h"
 
 #include <cerrno>
 #include <cstring>

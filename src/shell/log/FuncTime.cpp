@@ -1,7 +1,7 @@
-#include "shell/FuncTime.h"
+#include "shell/log/FuncTime.h"
 
-#include "shell/Log.h"
-#include "shell/TickCount.h"
+#include "shell/log/Log.h"
+#include "shell/threads/TickCount.h"
 
 FuncTime::FuncTime(std::string label) : start_(GetTickCount32()), label_(std::move(label))
 {

@@ -1,4 +1,4 @@
-#include "shell/Paths.h"
+#include "shell/files/Paths.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "shell/JsonUtil.h"
+#include "shell/text/JsonUtil.h"
 
 #include <cmath>
 #include <cstdio>

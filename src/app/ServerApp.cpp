@@ -1,4 +1,4 @@
-#include "shell/ServerApp.h"
+#include "app/ServerApp.h"
 
 #include <chrono>
 #include <strings.h>
@@ -7,8 +7,8 @@
 #include "inbound/SocketServer.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
-#include "shell/Paths.h"
-#include "shell/ServerCfg.h"
+#include "shell/files/Paths.h"
+#include "shell/settings/ServerCfg.h"
 #include "voiceconfig/VoiceConfig.h"
 
 ServerApp& ServerApp::GetInstance()

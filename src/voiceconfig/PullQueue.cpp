@@ -1,23 +1,31 @@
-// VoiceConfig's pull queue and its worker: messages are taken one at a time, in the order
-// pushed, and pulled until the pull succeeds, the program stops, or a newer message that
-// names a backend address makes them pointless. A stop lets a pull under way go on until
-// the stop's deadline and abandons it then.
+// The pull queue and its worker: messages are taken one at a time, in the order pushed, and
+// pulled until the pull succeeds, the program stops, or a newer message that names a
+// backend address makes them pointless. A stop lets a pull under way go on until the stop's
+// deadline and abandons it then.
+
+#include "voiceconfig/PullQueue.h"
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "backend/BeastHttpClient.h"
-#include "shell/DebugTrace.h"
-#include "shell/FuncTime.h"
-#include "shell/Log.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/log/FuncTime.h"
+#include "shell/log/Log.h"
 #include "voiceconfig/PullConfig.h"
 #include "voiceconfig/PullPolicy.h"
-#include "voiceconfig/VoiceConfig.h"
 
-int32_t VoiceConfig::NextMsgId() { return msgCounter_.fetch_add(1) + 1; }
+const std::vector<std::string> VoiceConfigKeys = {"voice_call", "voice_global", "voice_daily"};
 
-void VoiceConfig::RequestPull(const std::string& ip, const std::vector<std::string>& keys)
+PullQueue::~PullQueue()
+{
+    Stop();
+}
+
+int32_t PullQueue::NextMsgId() { return msgCounter_.fetch_add(1) + 1; }
+
+void PullQueue::RequestPull(const std::string& ip, const std::vector<std::string>& keys)
 {
     VoiceMsg msg;
     msg.type = 0;
@@ -27,7 +35,7 @@ void VoiceConfig::RequestPull(const std::string& ip, const std::vector<std::stri
     PushMsg(msg);
 }
 
-void VoiceConfig::PushMsg(const VoiceMsg& msg)
+void PullQueue::PushMsg(const VoiceMsg& msg)
 {
     if (!msg.ip.empty()) {
         // Every message built before this one is superseded.
@@ -41,7 +49,7 @@ void VoiceConfig::PushMsg(const VoiceMsg& msg)
     msgQueue_.Push(msg);
 }
 
-bool VoiceConfig::IsDropedMsg(const VoiceMsg& msg)
+bool PullQueue::IsDropedMsg(const VoiceMsg& msg)
 {
     if (msg.id >= dropThreshold_.load())
         return false;
@@ -50,7 +58,7 @@ bool VoiceConfig::IsDropedMsg(const VoiceMsg& msg)
     return true;
 }
 
-void VoiceConfig::StartMsgThread()
+void PullQueue::Start()
 {
     if (worker_.joinable())
         return;
@@ -60,12 +68,10 @@ void VoiceConfig::StartMsgThread()
     }
     stop_ = false;
     pullAbort_.Reset();
-    worker_ = std::thread(&VoiceConfig::_StartMsgThread, this);
+    worker_ = std::thread(&PullQueue::_StartMsgThread, this);
 }
 
-void VoiceConfig::StopMsgThread() { StopMsgThread(std::chrono::steady_clock::now() + kStopGrace); }
-
-void VoiceConfig::StopMsgThread(std::chrono::steady_clock::time_point pullDeadline)
+void PullQueue::Stop(std::chrono::steady_clock::time_point pullDeadline)
 {
     if (!worker_.joinable())
         return;
@@ -86,14 +92,14 @@ void VoiceConfig::StopMsgThread(std::chrono::steady_clock::time_point pullDeadli
     wakeSignalled_ = false;
 }
 
-void VoiceConfig::WaitWakeEvent(int ms)
+void PullQueue::WaitWakeEvent(int ms)
 {
     std::unique_lock<std::mutex> lk(wakeMutex_);
     wakeCv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return wakeSignalled_; });
     wakeSignalled_ = false;  // auto-reset: a wait that sees the signal consumes it
 }
 
-void VoiceConfig::_StartMsgThread()
+void PullQueue::_StartMsgThread()
 {
     FuncTime scope("[VoiceConfig::_StartMsgThread]");
     while (!stop_) {
@@ -133,4 +139,13 @@ void VoiceConfig::_StartMsgThread()
             WaitWakeEvent(PullPolicy::kRetryPauseMs);
         }
     }
+}
+
+void PullQueue::ClearForTest()
+{
+    msgQueue_.Clear();
+    msgCounter_ = 0;
+    dropThreshold_ = 0;
+    std::lock_guard<std::mutex> lk(addressLock_);
+    lastAddress_.clear();
 }

@@ -1,4 +1,4 @@
-#include "shell/Log.h"
+#include "shell/log/Log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +10,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
-#include "shell/DebugTrace.h"
-#include "shell/LogFileSink.h"
-#include "shell/TickCount.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/log/LogFileSink.h"
+#include "shell/threads/TickCount.h"
 
 namespace {
 

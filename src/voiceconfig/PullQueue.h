@@ -1,0 +1,85 @@
+#pragma once
+// The configuration pull queue and its worker: pull messages are taken one at a time, in
+// the order pushed, and pulled until the pull succeeds, the program stops, or a newer
+// message that names a backend address makes them pointless.
+//
+// Threads: one worker thread, started by Start and joined by Stop (and by the destructor);
+// any thread may push. Locks: the queue has its own lock; `addressLock_` guards the last
+// address; the wake event has its own mutex; the counters are atomics. No lock is held
+// while a pull runs. Lifetime: a member of VoiceConfig, whose records the worker's pull
+// stores into; VoiceConfig stops the worker before its records go.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/IHttpClient.h"
+#include "shell/threads/WakeQueue.h"
+#include "voiceconfig/PullPolicy.h"
+
+// A queued configuration pull.
+struct VoiceMsg {
+    int32_t type = 0;
+    int32_t id = 0;
+    std::string ip;
+    std::vector<std::string> keys;
+};
+
+using MsgQueue = WakeQueue<VoiceMsg>;
+
+// The three section keys, in the order the pull messages carry them.
+extern const std::vector<std::string> VoiceConfigKeys;
+
+class PullQueue {
+public:
+    PullQueue() = default;
+    ~PullQueue();
+    PullQueue(const PullQueue&) = delete;
+    PullQueue& operator=(const PullQueue&) = delete;
+
+    // Queues a pull message with the next id (any thread; nobody waits for the pull).
+    // `ip` empty = the address of the last pull that named one.
+    void RequestPull(const std::string& ip, const std::vector<std::string>& keys);
+    int32_t NextMsgId();
+    // A message that names an address supersedes every message built before it.
+    void PushMsg(const VoiceMsg& msg);
+    bool IsDropedMsg(const VoiceMsg& msg);
+    void Start();
+    // Stops the worker: a pull under way may go on until `pullDeadline` and is abandoned
+    // then; the messages still queued are discarded.
+    static constexpr std::chrono::milliseconds kStopGrace = PullPolicy::kStopGrace;
+    void Stop() { Stop(std::chrono::steady_clock::now() + kStopGrace); }
+    void Stop(std::chrono::steady_clock::time_point pullDeadline);
+    void SetBackendPort(uint16_t port) { backendPort_ = port; }
+    uint16_t GetBackendPort() const { return backendPort_; }
+
+    // Queue emptied, counters and the last address cleared (the worker stopped first).
+    // Tests only.
+    void ClearForTest();
+
+private:
+    void _StartMsgThread();
+    // Waits up to `ms` for the wake event; returns at once when it is signalled.
+    void WaitWakeEvent(int ms);
+
+    std::atomic<bool> stop_{false};
+    MsgQueue msgQueue_;
+    std::thread worker_;
+    std::atomic<int32_t> msgCounter_{0};
+    std::atomic<int32_t> dropThreshold_{0};
+    // The stop's request to the pull's HTTP client; set by Stop, cleared when the worker
+    // has ended.
+    ZaZaza::HttpAbort pullAbort_;
+    std::string lastAddress_;
+    std::mutex addressLock_;
+    // The wake event: an auto-reset flag with its own mutex and condition variable.
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCv_;
+    bool wakeSignalled_ = false;
+    std::atomic<uint16_t> backendPort_{6005};
+};

@@ -1,0 +1,85 @@
+#pragma once
+// The daily timetable: the timed and in-turn records, the carry-over of their working fields
+// to a newly pulled timetable, the once-a-minute memory of each slot, and the tick's queries
+// and updates.
+//
+// Threads and locks: none of its own. Every call runs under VoiceConfig's configuration lock
+// (the setters and getters take it inside VoiceConfig; the queries and updates run while the
+// tick's thread holds it through VoiceConfig::Lock). Lifetime: a member of VoiceConfig; the
+// records are shared with whoever copied their pointers.
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TimedTask {
+    std::string voiceCode;
+    std::vector<std::string> times;  // sorted, duplicates kept
+    int32_t index = -1;              // next time to wait for; -1 = not located today
+};
+
+struct _tagTimedTasks {
+    std::vector<TimedTask> tasks;
+};
+
+struct InTurnedSlot {
+    std::string beginTime;
+    std::string endTime;
+    int32_t interval = 0;
+    std::string nextTime;
+    // The local minute ("%Y-%m-%d %H:%M") in which the slot last spoke; empty = not yet.
+    // A slot speaks at most once in a minute.
+    std::string spokenMinute;
+};
+
+struct InTurnedTask {
+    std::string voiceCode;
+    std::vector<InTurnedSlot> slots;
+};
+
+struct _tagInTurnedTasks {
+    std::vector<InTurnedTask> tasks;
+};
+
+// One due announcement. `task` is the position of the task that produced it, so that
+// the update changes that task even when several tasks share a voice code.
+struct TaskHit {
+    std::string voiceCode;
+    int64_t index = 0;
+    size_t task = 0;
+};
+
+class Timetable {
+public:
+    // Entries of the new timetable that are unchanged take over the working fields of the
+    // held ones (a timed task's index; a slot's next time and the minute it last spoke);
+    // changed and new entries keep theirs as given (a parsed timetable: not yet located).
+    void SetDailyTasks(std::shared_ptr<_tagInTurnedTasks> inTurned, std::shared_ptr<_tagTimedTasks> timed);
+    std::shared_ptr<_tagTimedTasks> GetTimedTasks() const { return timedTasks_; }
+    std::shared_ptr<_tagInTurnedTasks> GetInTurnedTasks() const { return inTurnedTasks_; }
+
+    // The timed announcements due at the clock minute `now` ("%H:%M").
+    std::vector<TaskHit> GetTimedTasksForPlay(const std::string& now);
+    // After the hits were queued: each hit's task waits for its next time.
+    void UpdateTimedTasks(const std::vector<TaskHit>& hits);
+    // The in-turn announcements due at `now` (at most one slot per task; a slot that spoke
+    // in now's minute is not due again in it).
+    std::vector<TaskHit> GetInTurnedTasksForPlay(time_t now);
+    // After the hits were queued: each hit's slot gets its next time, `interval` minutes
+    // after `now`'s minute, or the window's begin once the window is over, and remembers
+    // `now`'s minute as the one it spoke in.
+    void UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now);
+
+    // Records dropped, the tick's remembered values cleared.
+    void Clear();
+
+private:
+    std::shared_ptr<_tagInTurnedTasks> inTurnedTasks_;
+    std::shared_ptr<_tagTimedTasks> timedTasks_;
+
+    // Values the timetable keeps from tick to tick.
+    std::string prevTickMinute_;
+    time_t prevInTurnedTime_ = 0;
+};
