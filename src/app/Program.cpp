@@ -17,13 +17,13 @@
 #include "app/Options.h"
 #include "backend/MessageKey.h"
 #include "playback/VoicePlayer.h"
-#include "shell/ControlSocket.h"
-#include "shell/DebugTrace.h"
-#include "shell/Log.h"
-#include "shell/Paths.h"
-#include "shell/ServerApp.h"
-#include "shell/ServerCfg.h"
-#include "shell/SingleInstance.h"
+#include "shell/instance/ControlSocket.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/log/Log.h"
+#include "shell/files/Paths.h"
+#include "app/ServerApp.h"
+#include "shell/settings/ServerCfg.h"
+#include "shell/instance/SingleInstance.h"
 #include "voiceconfig/ScheduleTick.h"
 #include "voiceconfig/VoiceConfig.h"
 
@@ -50,11 +50,15 @@ int SecondLaunch(const char* program, const SingleInstance& instance, const Opti
 // Runs the headless main loop: the tick at once and every 30 s, until SIGINT/SIGTERM.
 int RunHeadless(ServerApp& app)
 {
+    // SIGINT/SIGTERM are taken before anything starts: one that arrives during start-up
+    // waits in the signal set and ends the program in order once the loop runs.
+    boost::asio::io_context io;
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+
     HeadlessFrontEnd frontEnd;
     app.SelectSavedSoundCard();
     app.StartServices(&frontEnd);
 
-    boost::asio::io_context io;
     ScheduleTick tick(app.GetPlayer(), app.GetCatalogue(), frontEnd);
     boost::asio::steady_timer timer(io);
     std::function<void()> schedule = [&]() {
@@ -65,7 +69,6 @@ int RunHeadless(ServerApp& app)
                 schedule();
         });
     };
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {
         timer.cancel();
         io.stop();

@@ -8,8 +8,8 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_mixer.h>
 
-#include "shell/DebugTrace.h"
-#include "shell/Log.h"
+#include "shell/log/DebugTrace.h"
+#include "shell/log/Log.h"
 
 namespace {
 
@@ -52,6 +52,10 @@ bool AudioDevice::InitSdlLocked(std::string& error)
 {
     if (sdlInited_)
         return true;
+    // The program handles SIGINT and SIGTERM itself. SDL would otherwise take them for its
+    // quit event while no handler of the program is installed yet (start-up), and a stop
+    // request sent then would be lost.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         error = std::string("no audio system: ") + SDL_GetError();
         if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)

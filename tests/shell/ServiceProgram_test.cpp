@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include "TestSupport.h"
 
@@ -55,4 +57,29 @@ TEST(ServiceProgram, NamesItselfInItsUsage)
     Child bad({BuildPath("vudazuruzoravd"), "--no-such-option"});
     EXPECT_EQ(bad.Wait(5s), 2);
     EXPECT_EQ(bad.Stderr().rfind("vudazuruzoravd: unknown option", 0), 0u) << bad.Stderr();
+}
+
+// A service manager may stop the terminal at any moment, start-up included: a SIGTERM that
+// arrives while the terminal is still starting (here: as soon as its TCP port accepts, before
+// the HTTP server and the main loop are up) ends it in order, and never leaves it running.
+TEST(ServiceProgram, SigtermDuringStartUpEndsIt)
+{
+    for (int run = 0; run < 20; ++run) {
+        TempDir home, runtime;
+        const uint16_t tcp = vztest::FreePort();
+        Child c({BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port",
+                 std::to_string(tcp), "--http-port", std::to_string(vztest::FreePort()), "--backend-port",
+                 std::to_string(vztest::FreePort())},
+                {"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=dummy"});
+        ASSERT_TRUE(vztest::WaitFor(
+            [&] {
+                const int fd = vztest::Connect(tcp);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd >= 0;
+            },
+            10s));
+        c.Signal(SIGTERM);
+        EXPECT_EQ(c.Wait(10s), 0) << "start " << run;
+    }
 }
