@@ -209,6 +209,15 @@ protected:
         return n;
     }
 
+    // Unloads the "Window 3 Speaker" sink, as when its sound card is switched off.
+    ::testing::AssertionResult UnplugW3()
+    {
+        if (!RunClient({kPactl, "unload-module", w3Module_}))
+            return ::testing::AssertionFailure() << "the sink could not be unloaded";
+        w3Module_.clear();
+        return ::testing::AssertionSuccess();
+    }
+
     // Loads the "Window 3 Speaker" sink again under its name and description, keeps it busy,
     // and waits until the player's audio system lists it (SDL lists a device that came back
     // before SDL noticed that it had gone as "<name> (2)").
@@ -309,8 +318,7 @@ TEST_F(VoicePlayerPulse, DeviceThatDisappearsIsReplacedByTheDefaultAndTheQueueGo
     player.AddTask({a, b});
     ASSERT_TRUE(vztest::WaitFor([&] { return player.Engine().ClipsStarted() >= 1; }, 5s));
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(RunClient({kPactl, "unload-module", w3Module_}));
-    w3Module_.clear();
+    ASSERT_TRUE(UnplugW3());
     ASSERT_TRUE(vztest::WaitFor(
         [&] {
             return LogHas("[AudioEngine::RecoverLostDevice] output device Window 3 Speaker lost, reopened the default device");
@@ -360,8 +368,7 @@ TEST_F(VoicePlayerPulse, ChosenSinkMissingAtAnOpenIsStandInOnlyUntilItIsBack)
     ASSERT_TRUE(WaitPlayed(player, 1));
     ASSERT_TRUE(vztest::WaitFor([&] { return !player.Engine().DeviceOpen(); }, 10s));
 
-    ASSERT_TRUE(RunClient({kPactl, "unload-module", w3Module_}));
-    w3Module_.clear();
+    ASSERT_TRUE(UnplugW3());
     ASSERT_TRUE(vztest::WaitFor([&] { return IndexOf(player.EnumerateSoundCards(), "Window 3 Speaker") < 0; }, 5s));
     // A device that goes while the idle device is closed leaves the engine idle.
     const double cpuBefore = CpuSeconds();
@@ -390,8 +397,7 @@ TEST_F(VoicePlayerPulse, ChosenSinkMissingAtAnOpenIsStandInOnlyUntilItIsBack)
     // Off and on again while the idle device is closed, with nothing played in between (the
     // night): the next task is spoken on it.
     ASSERT_TRUE(vztest::WaitFor([&] { return !player.Engine().DeviceOpen(); }, 10s));
-    ASSERT_TRUE(RunClient({kPactl, "unload-module", w3Module_}));
-    w3Module_.clear();
+    ASSERT_TRUE(UnplugW3());
     std::this_thread::sleep_for(500ms);
     const auto onW3 = Stopped(recW3);
     ASSERT_TRUE(BringBackW3(player));

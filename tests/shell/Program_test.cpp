@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using vztest::BuildPath;
 using vztest::Child;
 using vztest::ReadLogLines;
+using vztest::LogHas;
 using vztest::TempDir;
 
 namespace {
@@ -67,14 +68,6 @@ std::string AskRunningCopy(const std::string& socketPath, const std::string& req
     }
     ::close(fd);
     return reply;
-}
-
-bool LogHas(const std::string& path, const std::string& text)
-{
-    for (const auto& l : ReadLogLines(path))
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
 }
 
 size_t LineOf(const std::vector<std::string>& lines, const std::string& text)

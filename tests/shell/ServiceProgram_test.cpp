@@ -13,17 +13,8 @@
 using namespace std::chrono_literals;
 using vztest::BuildPath;
 using vztest::Child;
+using vztest::LogHas;
 using vztest::TempDir;
-
-namespace {
-bool LogHas(const std::string& path, const std::string& text)
-{
-    for (const auto& l : vztest::ReadLogLines(path))
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-}  // namespace
 
 TEST(ServiceProgram, RunsWithoutTheWindowToolkitAndStopsInOrder)
 {

@@ -168,6 +168,14 @@ std::vector<std::string> ReadLogLines(const std::string& path)
     return lines;
 }
 
+bool LogHas(const std::string& path, const std::string& text)
+{
+    for (const auto& l : ReadLogLines(path))
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;

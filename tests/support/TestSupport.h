@@ -58,6 +58,8 @@ std::string BuildPath(const std::string& program);
 
 // The log file's lines in clear (scrambled lines turned back, others as they are).
 std::vector<std::string> ReadLogLines(const std::string& path);
+// Whether a line of that log, in clear, holds `text`.
+bool LogHas(const std::string& path, const std::string& text);
 
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
