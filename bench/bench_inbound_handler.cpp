@@ -12,31 +12,46 @@
 
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
+#include "inbound/HandlerDeps.h"
 #include "inbound/SocketMsgHandler.h"
+#include "playback/SoundFileMgr.h"
+#include "playback/VoicePlayer.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
 #include "shell/files/Paths.h"
-#include "app/ServerApp.h"
 #include "shell/settings/ServerCfg.h"
 #include "shell/text/TextConv.h"
+#include "voiceconfig/VoiceConfig.h"
 
 namespace {
 
+// A private program folder, the program's folder from now on.
+std::string MakeHome()
+{
+    char tmpl[] = "/tmp/vzbench.XXXXXX";
+    const std::string home = std::string(::mkdtemp(tmpl)) + "/";
+    SetModuleFolderOverride(home);
+    return home;
+}
+
 struct Setup {
-    std::string home;
+    std::string home = MakeHome();
+    // What the handler reaches, as the application object builds it (every switch off, the
+    // player's worker not started).
+    ServerCfg settings;
+    SoundFileMgr catalogue{home};
+    VoicePlayer player;
+    VoiceConfig config;
+    const HandlerDeps deps{settings, catalogue, player, config};
     MessageKey key;
     std::string inner;
     std::string message;
     std::string info;
     Setup()
     {
-        char tmpl[] = "/tmp/vzbench.XXXXXX";
-        home = std::string(::mkdtemp(tmpl)) + "/";
-        SetModuleFolderOverride(home);
         std::string error;
         ParseMessageKey("key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n", key, error);
         InstallMessageKey(key);
-        ServerApp::GetInstance().GetSettings().SetForTest("", false, false, false);
         Json::Value in(Json::objectValue);
         in["action"] = 4999;
         in["body"]["role"] = "1";
@@ -65,7 +80,7 @@ void ParseWithoutLog(benchmark::State& state)
 {
     MainLoggerSlot().reset();
     for (auto _ : state) {
-        SocketMsgHandler h;
+        SocketMsgHandler h(S().deps);
         benchmark::DoNotOptimize(h.Parse(S().message));
     }
 }
@@ -76,7 +91,7 @@ void ParseWithLog(benchmark::State& state)
     if (!GetMainLogger())
         InitLogger(MainLoggerSlot(), S().home + "qmVoiceSrv.log", "main");
     for (auto _ : state) {
-        SocketMsgHandler h;
+        SocketMsgHandler h(S().deps);
         benchmark::DoNotOptimize(h.Parse(S().message));
     }
 }

@@ -24,6 +24,7 @@
 
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
+#include "inbound/HandlerDeps.h"
 #include "inbound/HttpServer.h"
 #include "inbound/SocketServer.h"
 #include "playback/AudioEngine.h"
@@ -33,8 +34,8 @@
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
 #include "shell/files/Paths.h"
-#include "app/ServerApp.h"
 #include "shell/settings/ServerCfg.h"
+#include "voiceconfig/VoiceConfig.h"
 
 namespace {
 
@@ -127,13 +128,16 @@ int main(int argc, char** argv)
     ParseMessageKey("key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n", key, error);
     InstallMessageKey(key);
 
-    ServerApp& app = ServerApp::GetInstance();
-    app.GetSettings().SetForTest("", false, false, false);
-    app.GetCatalogue().InitSoundFiles();
-    VoicePlayer& player = app.GetPlayer();
+    // The terminal's parts as the application object builds them, every switch off.
+    ServerCfg settings;
+    SoundFileMgr catalogue(home);
+    catalogue.InitSoundFiles();
+    VoicePlayer player;
+    VoiceConfig config;
+    const HandlerDeps deps{settings, catalogue, player, config};
     player.StartTaskThread();
-    SocketServer tcp;
-    HttpServer http;
+    SocketServer tcp(deps);
+    HttpServer http(deps);
     tcp.Start(0);
     http.Start(0);
     while (tcp.ListeningPort() == 0 || http.ListeningPort() == 0)
@@ -204,9 +208,11 @@ int main(int argc, char** argv)
         std::printf("%-4s receive -> first sample to dev: p50 %.3f ms  p99 %.3f ms  (n=%zu)\n", name,
                     Percentile(r.firstSample, 0.5), Percentile(r.firstSample, 0.99), r.firstSample.size());
     }
+    // The application's teardown order: the servers, then the player (its worker ends while
+    // the log is still there).
     http.Stop();
     tcp.Stop();
-    app.Shutdown();
+    player.Shutdown();
     ShutdownLogger();
     std::string cmd = "rm -rf " + home;
     return std::system(cmd.c_str()) == 0 ? 0 : 0;

@@ -23,12 +23,15 @@
 
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
+#include "inbound/HandlerDeps.h"
 #include "inbound/SocketServer.h"
+#include "playback/SoundFileMgr.h"
+#include "playback/VoicePlayer.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
 #include "shell/files/Paths.h"
-#include "app/ServerApp.h"
 #include "shell/settings/ServerCfg.h"
+#include "voiceconfig/VoiceConfig.h"
 
 namespace {
 
@@ -74,9 +77,15 @@ int main(int argc, char** argv)
     std::string error;
     ParseMessageKey("key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n", key, error);
     InstallMessageKey(key);
-    ServerApp::GetInstance().GetSettings().SetForTest("", false, false, false);
+    // What the handler reaches, as the application object builds it (every switch off; the
+    // requests queue nothing, so the player's worker is not started).
+    ServerCfg settings;
+    SoundFileMgr catalogue(home);
+    VoicePlayer player;
+    VoiceConfig config;
+    const HandlerDeps deps{settings, catalogue, player, config};
 
-    SocketServer server;
+    SocketServer server(deps);
     server.Start(0);
     while (server.ListeningPort() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -144,7 +153,7 @@ int main(int argc, char** argv)
     for (int fd : fds)
         ::close(fd);
     server.Stop();
-    ServerApp::GetInstance().Shutdown();
+    player.Shutdown();
     ShutdownLogger();
     std::string cmd = "rm -rf " + home;
     return std::system(cmd.c_str()) == 0 ? 0 : 0;

@@ -14,7 +14,6 @@
 #include "playback/VoicePlayer.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/files/Paths.h"
-#include "app/ServerApp.h"
 #include "voiceconfig/VoiceConfig.h"
 
 namespace vzfuzz {
@@ -43,7 +42,6 @@ std::string MakeHome()
     std::string error;
     ParseMessageKey(kKeyText, key, error);
     InstallMessageKey(key);
-    ServerApp::GetInstance().GetCatalogue().InitSoundFiles();
     // The folder goes with the process (files in it are rewritten per input, never grow).
     static struct Remover {
         std::string path;
@@ -68,14 +66,16 @@ std::string Envelope(const std::string& inner)
     return WriteCompactJson(env);
 }
 
-void BoundQueues(size_t every)
+Parts::Parts(bool socketnomm) : catalogue(Home())
+{
+    settings.SetForTest("", false, false, socketnomm);
+    catalogue.InitSoundFiles();
+}
+
+bool QueuesFull(size_t every)
 {
     static size_t calls = 0;
-    if (++calls % every != 0)
-        return;
-    // Without a started worker Shutdown only empties the queues (the device never opened).
-    ServerApp::GetInstance().GetPlayer().Shutdown();
-    VoiceConfig::GetInstance().ResetForTest();
+    return ++calls % every == 0;
 }
 
 bool PutFile(const std::string& path, const std::string& data)

@@ -17,14 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
+    // What the parsers store into, kept across inputs as the program's is across pulls.
+    static VoiceConfig vc;
     if (size == 0)
         return 0;
     static const char* const kKeys[] = {"voice_global", "voice_call", "voice_daily"};
-    auto parser = CreateConfigParser(kKeys[data[0] % 3]);
+    auto parser = CreateConfigParser(kKeys[data[0] % 3], vc);
     if (!parser)
         __builtin_trap();
     parser->Parse(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
-    VoiceConfig& vc = VoiceConfig::GetInstance();
     vc.IsSeatOn();
     vc.GetCallTimes();
     vc.Lock();

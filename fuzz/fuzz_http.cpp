@@ -18,18 +18,17 @@
 #include "FuzzHome.h"
 #include "inbound/CHttpServerListenerImpl.h"
 #include "inbound/net/NetServer.h"
-#include "app/ServerApp.h"
-#include "shell/settings/ServerCfg.h"
 
 namespace {
 
+// The server on its own parts (plain mode); the members go in reverse: the server stops
+// before the listener and the parts it reaches.
 struct Server {
-    CHttpServerListenerImpl listener;
+    vzfuzz::Parts parts{true};
+    CHttpServerListenerImpl listener{parts.deps};
     HttpNetServer server{listener, 2};
     Server()
     {
-        vzfuzz::Home();
-        ServerApp::GetInstance().GetSettings().SetForTest("", false, false, true);
         if (!server.Start("127.0.0.1", 0)) {
             std::fprintf(stderr, "cannot start the server: %s\n", server.GetLastErrorDesc().c_str());
             std::abort();
@@ -65,7 +64,7 @@ int Connect(uint16_t port)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Server* s = new Server();  // runs until the process ends
+    static Server* s = new Server();  // the last one runs until the process ends
     const int fd = Connect(s->server.GetPort());
     // The server may close before everything was sent (over a limit): then stop sending.
     size_t off = 0;
@@ -93,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
     }
     ::close(fd);
-    vzfuzz::BoundQueues();
+    if (vzfuzz::QueuesFull()) {
+        delete s;
+        s = new Server();
+    }
     return 0;
 }

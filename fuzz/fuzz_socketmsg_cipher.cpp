@@ -3,26 +3,20 @@
 // reaches the deciphered side too); any other input is the envelope as it arrives.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "FuzzHome.h"
 #include "inbound/SocketMsgHandler.h"
-#include "app/ServerApp.h"
-#include "shell/settings/ServerCfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = [] {
-        vzfuzz::Home();
-        ServerApp::GetInstance().GetSettings().SetForTest("", false, false, false);
-        return true;
-    }();
-    (void)ready;
+    static std::unique_ptr<vzfuzz::Parts> parts = std::make_unique<vzfuzz::Parts>(false);
     std::string bytes(reinterpret_cast<const char*>(data), size);
     if (!bytes.empty() && bytes[0] == 'E')
         bytes = vzfuzz::Envelope(bytes.substr(1));
-    SocketMsgHandler h;
-    h.Parse(bytes);
-    vzfuzz::BoundQueues();
+    SocketMsgHandler(parts->deps).Parse(bytes);
+    if (vzfuzz::QueuesFull())
+        parts = std::make_unique<vzfuzz::Parts>(false);
     return 0;
 }

@@ -2,23 +2,17 @@
 // message itself, as the TCP and HTTP servers hand it over.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "FuzzHome.h"
 #include "inbound/SocketMsgHandler.h"
-#include "app/ServerApp.h"
-#include "shell/settings/ServerCfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = [] {
-        vzfuzz::Home();
-        ServerApp::GetInstance().GetSettings().SetForTest("", false, false, true);
-        return true;
-    }();
-    (void)ready;
-    SocketMsgHandler h;
-    h.Parse(std::string(reinterpret_cast<const char*>(data), size));
-    vzfuzz::BoundQueues();
+    static std::unique_ptr<vzfuzz::Parts> parts = std::make_unique<vzfuzz::Parts>(true);
+    SocketMsgHandler(parts->deps).Parse(std::string(reinterpret_cast<const char*>(data), size));
+    if (vzfuzz::QueuesFull())
+        parts = std::make_unique<vzfuzz::Parts>(true);
     return 0;
 }

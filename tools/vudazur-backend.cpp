@@ -54,7 +54,29 @@ struct Args {
 
 const char kUsage[] =
     "usage: vudazur-backend [--home DIR] [--port 6005] [--listen 127.0.0.1] --sections FILE\n"
-    "                       [--code N] [--delay-ms N]\n";
+    "                       [--code N] [--delay-ms N]\n"
+    "  --home DIR       the folder of message.key (it must exist; default: this program's folder)\n"
+    "  --port N         the port to listen on (default 6005; 0: any free port, named on the\n"
+    "                   first line of output)\n"
+    "  --listen ADDR    the IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --sections FILE  the sections to serve: a JSON object mapping a section key to its text\n"
+    "                   or to a JSON value; read again for every request\n"
+    "  --code N         the reply's \"code\" (not 0: a failure reply without sections; may be\n"
+    "                   negative)\n"
+    "  --delay-ms N     wait N ms before each answer\n"
+    "An option's value may not start with '-' (a negative --code aside).\n"
+    "\n"
+    "FILES\n"
+    "  DIR/message.key  the message key the replies are enciphered with (key= and iv=)\n"
+    "  FILE             the sections (--sections)\n"
+    "\n"
+    "ENVIRONMENT\n"
+    "  none is read\n"
+    "\n"
+    "EXIT STATUS\n"
+    "  It serves until a signal ends it.\n"
+    "  1  the key or FILE cannot be used, the port cannot be opened, or accepting fails\n"
+    "  2  a bad command line (a bad --listen address too)\n";
 
 bool ParseNumber(const char* text, long long lo, long long hi, long long& out)
 {
@@ -75,13 +97,31 @@ bool ParseArgs(int argc, char** argv, Args& a, std::string& error)
             error.clear();
             return false;
         }
+        static const char* const kValued[] = {"--home", "--listen", "--sections", "--port", "--code", "--delay-ms"};
+        bool valued = false;
+        for (const char* known : kValued)
+            valued = valued || opt == known;
+        if (!valued) {
+            error = "unknown option " + opt;
+            return false;
+        }
         if (i + 1 >= argc) {
-            error = "missing value for " + opt;
+            error = "option " + opt + " needs a value";
+            return false;
+        }
+        long long n = 0;
+        // A value that starts with '-' is refused (most often the next option, the value
+        // forgotten), except a negative reply code.
+        if (argv[i + 1][0] == '-' && !(opt == "--code" && ParseNumber(argv[i + 1], INT32_MIN, -1, n))) {
+            error = "option " + opt + " needs a value, not \"" + argv[i + 1] + "\" (a value may not start with '-')";
             return false;
         }
         const char* val = argv[++i];
-        long long n = 0;
         if (opt == "--home") {
+            if (!IsFolder(val)) {
+                error = "--home " + std::string(val) + ": no such folder";
+                return false;
+            }
             a.home = val;
         } else if (opt == "--listen") {
             a.listen = val;
@@ -334,10 +374,12 @@ int main(int argc, char** argv)
     Args args;
     std::string error;
     if (!ParseArgs(argc, argv, args, error)) {
-        if (!error.empty())
-            std::fprintf(stderr, "vudazur-backend: %s\n", error.c_str());
-        std::fputs(kUsage, error.empty() ? stdout : stderr);
-        return error.empty() ? 0 : 2;
+        if (error.empty()) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "vudazur-backend: %s\nSee 'vudazur-backend --help'.\n", error.c_str());
+        return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
     if (!args.home.empty())

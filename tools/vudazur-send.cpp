@@ -6,7 +6,8 @@
 //                [--print] ACTION [NAME=VALUE ...]
 //
 // Exit 0 when the request was sent (HTTP: answered 200), otherwise a message and 1 (2 for
-// a usage error).
+// a usage error: an option's value missing or starting with '-', a --home folder that does
+// not exist).
 
 #include <cerrno>
 #include <clocale>
@@ -46,9 +47,24 @@ const char kUsage[] =
     "  --plain       send the request unenciphered (terminals with socketnomm=1)\n"
     "  --print       write the request as it would go on the wire to standard output\n"
     "                instead of sending it\n"
+    "An option's value may not start with '-'.\n"
     "Examples:\n"
     "  vudazur-send --home build/demo 4002 role=1 seat=1012\n"
-    "  vudazur-send --home build/demo --http 3101 key=voice_daily\n";
+    "  vudazur-send --home build/demo --http 3101 key=voice_daily\n"
+    "\n"
+    "FILES\n"
+    "  DIR/message.key   the message key (lines key= and iv=), as the terminal and its peers\n"
+    "                    hold it; DIR is --home (it must exist), by default this program's\n"
+    "                    folder; --key-file names the file itself; not read with --plain\n"
+    "\n"
+    "ENVIRONMENT\n"
+    "  LANG, LC_ALL, LC_CTYPE  the charset of the NAME=VALUE texts: an enciphered request\n"
+    "                    carries them converted to UTF-8, a --plain one as they are\n"
+    "\n"
+    "EXIT STATUS\n"
+    "  0  the request was sent (HTTP: the terminal answered 200); with --print: written\n"
+    "  1  the key cannot be used, the terminal cannot be reached, or it did not answer 200\n"
+    "  2  a bad command line\n";
 
 struct Args {
     bool http = false;
@@ -78,9 +94,15 @@ bool ParseArgs(int argc, char** argv, Args& a, std::string& error)
     bool haveAction = false;
     for (int i = 1; i < argc; ++i) {
         const std::string s = argv[i];
+        // A value that starts with '-' is refused: it is most often the next option, the
+        // value forgotten.
         auto value = [&](std::string& out) {
             if (i + 1 >= argc) {
                 error = "option " + s + " needs a value";
+                return false;
+            }
+            if (argv[i + 1][0] == '-') {
+                error = "option " + s + " needs a value, not \"" + argv[i + 1] + "\" (a value may not start with '-')";
                 return false;
             }
             out = argv[++i];
@@ -108,6 +130,10 @@ bool ParseArgs(int argc, char** argv, Args& a, std::string& error)
         } else if (!haveAction && s == "--home") {
             if (!value(a.home))
                 return false;
+            if (!IsFolder(a.home)) {
+                error = "--home " + a.home + ": no such folder";
+                return false;
+            }
         } else if (!haveAction && s == "--key-file") {
             if (!value(a.keyFile))
                 return false;
@@ -313,7 +339,7 @@ int main(int argc, char** argv)
     Args a;
     std::string error;
     if (!ParseArgs(argc, argv, a, error)) {
-        std::fprintf(stderr, "vudazur-send: %s\n%s", error.c_str(), kUsage);
+        std::fprintf(stderr, "vudazur-send: %s\nSee 'vudazur-send --help'.\n", error.c_str());
         return 2;
     }
     std::string msg;

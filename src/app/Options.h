@@ -8,6 +8,11 @@ struct Options {
     bool trace = false;
     bool help = false;
     bool version = false;
+    // Tasks that run instead of the terminal: a configuration test (with `pull`: one pull
+    // from the backend too) and the list of loudspeakers.
+    bool check = false;
+    bool pull = false;
+    bool listDevices = false;
     uint16_t tcpPort = 7706;
     uint16_t httpPort = 7707;
     uint16_t backendPort = 6005;

@@ -3,6 +3,7 @@
 
 #include "app/Program.h"
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <string>
@@ -13,7 +14,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/Check.h"
 #include "app/HeadlessFrontEnd.h"
+#include "app/ListDevices.h"
 #include "app/Options.h"
 #include "backend/MessageKey.h"
 #include "playback/VoicePlayer.h"
@@ -22,6 +25,10 @@
 #include "shell/log/Log.h"
 #include "shell/files/Paths.h"
 #include "app/ServerApp.h"
+#include "app/ServiceNotify.h"
+#include "app/StatusReport.h"
+#include "inbound/HttpServer.h"
+#include "inbound/SocketServer.h"
 #include "shell/settings/ServerCfg.h"
 #include "shell/instance/SingleInstance.h"
 #include "voiceconfig/ScheduleTick.h"
@@ -47,8 +54,10 @@ int SecondLaunch(const char* program, const SingleInstance& instance, const Opti
     return 0;
 }
 
-// Runs the headless main loop: the tick at once and every 30 s, until SIGINT/SIGTERM.
-int RunHeadless(ServerApp& app)
+// Runs the headless main loop: the tick at once and every 30 s, until SIGINT/SIGTERM. Under a
+// service manager: READY=1 once both servers have started (or failed to: the terminal runs on
+// without that server), then WATCHDOG=1 and the STATUS= line from every tick.
+int RunHeadless(ServerApp& app, const ServiceNotify& notify, const StatusReport& status)
 {
     // SIGINT/SIGTERM are taken before anything starts: one that arrives during start-up
     // waits in the signal set and ends the program in order once the loop runs.
@@ -59,10 +68,27 @@ int RunHeadless(ServerApp& app)
     app.SelectSavedSoundCard();
     app.StartServices(&frontEnd);
 
-    ScheduleTick tick(app.GetPlayer(), app.GetCatalogue(), frontEnd);
+    ScheduleTick tick(app.GetPlayer(), app.GetCatalogue(), app.GetVoiceConfig(), frontEnd);
     boost::asio::steady_timer timer(io);
+    boost::asio::steady_timer readyTimer(io);
+    std::function<void()> awaitServers = [&]() {
+        if (app.GetSocketServer().StartSettled() && app.GetHttpServer().StartSettled()) {
+            notify.Ready(status.Summary());
+            return;
+        }
+        readyTimer.expires_after(std::chrono::milliseconds(5));
+        readyTimer.async_wait([&](const boost::system::error_code& ec) {
+            if (!ec)
+                awaitServers();
+        });
+    };
+    if (notify.Enabled())
+        boost::asio::post(io, awaitServers);
     std::function<void()> schedule = [&]() {
         tick.OnTick();
+        notify.Watchdog();
+        if (notify.Enabled())
+            notify.Status(status.Summary());
         timer.expires_after(std::chrono::milliseconds(ScheduleTick::kPeriodMs));
         timer.async_wait([&](const boost::system::error_code& ec) {
             if (!ec)
@@ -71,6 +97,7 @@ int RunHeadless(ServerApp& app)
     };
     signals.async_wait([&](const boost::system::error_code&, int) {
         timer.cancel();
+        readyTimer.cancel();
         io.stop();
     });
     boost::asio::post(io, schedule);
@@ -82,12 +109,16 @@ int RunHeadless(ServerApp& app)
 
 int RunProgram(int argc, char** argv, const char* program, const WindowMode* window)
 {
+    const auto startedAt = std::chrono::system_clock::now();
+    const auto startedMono = std::chrono::steady_clock::now();
     Options opts;
     std::string error;
     if (!ParseOptions(argc, argv, opts, error)) {
-        std::fprintf(stderr, "%s: %s\n%s", program, error.c_str(), UsageText(program, window != nullptr).c_str());
+        std::fprintf(stderr, "%s: %s\nSee '%s --help'.\n", program, error.c_str(), program);
         return 2;
     }
+    // The program folder's default depends on which program this is (when installed).
+    SetProgramKind(window == nullptr ? ProgramKind::Service : ProgramKind::Window);
     if (opts.help) {
         std::fputs(UsageText(program, window != nullptr).c_str(), stdout);
         return 0;
@@ -103,6 +134,11 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
         SetTraceEnabled(true);
     if (!opts.home.empty())
         SetModuleFolderOverride(opts.home);
+    // Tasks beside a running terminal: no lock, no port, no log of the terminal's.
+    if (opts.check)
+        return RunCheck(opts, program);
+    if (opts.listDevices)
+        return RunListDevices(opts, program);
 
     // 1. One copy per machine, whatever the user or the environment.
     SingleInstance instance;
@@ -132,24 +168,29 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
 
     ServerApp& app = ServerApp::GetInstance();
     app.SetPorts(opts.tcpPort, opts.httpPort);
-    VoiceConfig::GetInstance().SetBackendPort(opts.backendPort);
+    app.GetVoiceConfig().SetBackendPort(opts.backendPort);
     app.GetSettings().ParseCfg(folder + "Vudazuruzorav.ini");
     LoadInstallationKey(folder);
+    // The status query reads the live parts; the settings and the key are in place now.
+    const StatusReport status(app, startedAt, startedMono);
+    control.Handle(ControlSocket::kStatusRequest, [status](const std::string&) { return status.Line(); });
 
     // 7. The program folder becomes the current directory.
     if (!folder.empty() && ::chdir(folder.c_str()) != 0)
         DebugTrace("chdir %s failed", folder.c_str());
 
+    const ServiceNotify notify;
     int code = 0;
     if (opts.headless) {
-        code = RunHeadless(app);
+        code = RunHeadless(app, notify, status);
     } else if (window->available()) {
         code = window->run(argc, argv, app, &control);
     } else {
         std::fprintf(stderr, "%s: %s, running headless\n", program, window->unavailableReason);
-        code = RunHeadless(app);
+        code = RunHeadless(app, notify, status);
     }
 
+    notify.Stopping();
     control.Stop();  // no requests during the teardown
     app.Shutdown();
     ShutdownLogger();

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <strings.h>
 
+#include "backend/EnvelopeOptions.h"
 #include "inbound/HttpServer.h"
 #include "inbound/SocketServer.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
 #include "shell/files/Paths.h"
+#include "shell/log/Log.h"
 #include "shell/settings/ServerCfg.h"
 #include "voiceconfig/VoiceConfig.h"
 
@@ -21,9 +23,11 @@ ServerApp::ServerApp()
     : moduleFolder_(::GetModuleFolder()),
       player_(std::make_unique<VoicePlayer>()),
       settings_(std::make_unique<ServerCfg>()),
-      tcpServer_(std::make_unique<SocketServer>()),
       catalogue_(std::make_unique<SoundFileMgr>(moduleFolder_)),
-      httpServer_(std::make_unique<HttpServer>())
+      config_(std::make_unique<VoiceConfig>()),
+      handlerDeps_{*settings_, *catalogue_, *player_, *config_},
+      tcpServer_(std::make_unique<SocketServer>(handlerDeps_)),
+      httpServer_(std::make_unique<HttpServer>(handlerDeps_))
 {
 }
 
@@ -32,7 +36,13 @@ ServerApp::~ServerApp() { Shutdown(); }
 void ServerApp::StartServices(IFrontEnd* frontEnd)
 {
     catalogue_->InitSoundFiles();
-    VoiceConfig& vc = VoiceConfig::GetInstance();
+    VoiceConfig& vc = *config_;
+    EnvelopeOptions envelope;
+    envelope.localconfig = settings_->localconfig();
+    envelope.saveconfig = settings_->saveconfig();
+    envelope.folder = moduleFolder_;
+    envelope.key = GetMessageKey();
+    vc.SetEnvelopeOptions(std::move(envelope));
     if (!settings_->bgip().empty())
         vc.RequestPull(settings_->bgip());
     vc.StartMsgThread();
@@ -55,6 +65,17 @@ void ServerApp::SelectSavedSoundCard()
             return;
         }
     }
+    // Not there (unplugged, renamed): the default device plays instead.
+    std::string present;
+    for (const auto& card : cards)
+        present += (present.empty() ? "\"" : ", \"") + card + "\"";
+    const std::string ini = moduleFolder_ + "Vudazuruzorav.ini";
+    LOG_ERROR_NOTE("ServerApp::SelectSavedSoundCard", ini,
+                   "plug it in, or choose another in the window (or scname= in [param]); present: " +
+                       (present.empty() ? std::string("none") : present),
+                   "[ServerApp::SelectSavedSoundCard] warning: the saved loudspeaker \"{}\" is not present; "
+                   "using the default device",
+                   saved);
 }
 
 void ServerApp::Shutdown()
@@ -70,7 +91,7 @@ void ServerApp::Shutdown()
     if (tcpServer_)
         tcpServer_->Stop();
     tcpServer_.reset();
-    VoiceConfig::GetInstance().StopMsgThread(start + VoiceConfig::kStopGrace);
+    config_->StopMsgThread(start + VoiceConfig::kStopGrace);
     if (player_)
         player_->Shutdown();
     player_.reset();

@@ -1,15 +1,21 @@
 #pragma once
-// The application object: one per process, owner of the long-lived parts. Its members
-// are constructed in declaration order; Shutdown() takes them down in the teardown order
-// (HTTP server, TCP server, the pull worker, player, catalogue, settings), once: main runs
-// it on the main thread, and the destructor's run at exit does nothing then.
+// The application object: one per process, owner of the long-lived parts, and the one place
+// that hands each subsystem what it needs (the servers' handler its switches, catalogue,
+// player and configuration; the pull its envelope options). Only the programs (app/) and
+// the window (ui/) reach it through GetInstance. Its members are constructed in declaration
+// order; Shutdown() takes them down in the teardown order (HTTP server, TCP server, the pull
+// worker, player, catalogue, settings), once: main runs it on the main thread, and the
+// destructor's run at exit does nothing then.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "inbound/HandlerDeps.h"
+
 class VoicePlayer;
+class VoiceConfig;
 class ServerCfg;
 class SocketServer;
 class SoundFileMgr;
@@ -33,6 +39,7 @@ public:
     SocketServer& GetSocketServer() { return *tcpServer_; }
     SoundFileMgr& GetCatalogue() { return *catalogue_; }
     HttpServer& GetHttpServer() { return *httpServer_; }
+    VoiceConfig& GetVoiceConfig() { return *config_; }
 
     // Test-only port overrides (default: the fixed ports above).
     void SetPorts(uint16_t tcp, uint16_t http) { tcpPort_ = tcp; httpPort_ = http; }
@@ -41,7 +48,8 @@ public:
 
     // The non-window steps of the window's initialisation, in their order: catalogue,
     // first configuration pull (when "bgip" is set), message worker, player worker,
-    // TCP server, HTTP server. Server start failures go to `frontEnd`.
+    // TCP server, HTTP server. The settings and the key are read by then: the pull's
+    // envelope options are built from them here. Server start failures go to `frontEnd`.
     void StartServices(IFrontEnd* frontEnd);
     // Selects the saved loudspeaker ("scname") in the player, when present.
     void SelectSavedSoundCard();
@@ -58,8 +66,10 @@ private:
     std::string moduleFolder_;
     std::unique_ptr<VoicePlayer> player_;
     std::unique_ptr<ServerCfg> settings_;
-    std::unique_ptr<SocketServer> tcpServer_;
     std::unique_ptr<SoundFileMgr> catalogue_;
+    std::unique_ptr<VoiceConfig> config_;
+    const HandlerDeps handlerDeps_;
+    std::unique_ptr<SocketServer> tcpServer_;
     std::unique_ptr<HttpServer> httpServer_;
     uint16_t tcpPort_ = kTcpPort;
     uint16_t httpPort_ = kHttpPort;

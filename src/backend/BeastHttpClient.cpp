@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -131,6 +132,7 @@ struct BodySink {
     size_t received = 0;
     int fd = -1;
     int64_t failure = 0;  // why a piece was refused
+    std::string failureText;  // the system's words for a failed write
 
     BodySink() = default;
     BodySink(const BodySink&) = delete;
@@ -159,6 +161,7 @@ struct BodySink {
             fd = ::open(fileName->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) {
                 failure = HttpError::kWriteFailed;
+                failureText = std::strerror(errno);
                 return false;
             }
         }
@@ -167,6 +170,7 @@ struct BodySink {
             const ssize_t w = ::write(fd, data.data() + done, n - done);
             if (w <= 0) {
                 failure = HttpError::kWriteFailed;
+                failureText = w < 0 ? std::strerror(errno) : "nothing written";
                 return false;
             }
             done += static_cast<size_t>(w);
@@ -261,16 +265,21 @@ public:
         return result_;
     }
 
+    // Why the attempt failed, in the system's words where it gave some (a refused connection,
+    // a reset), or which step an idle limit ended ("sending", "awaiting", "reading").
+    const std::string& Why() const { return why_; }
+
 private:
     enum class Phase { Connecting, Sending, Receiving };
     enum class Header { Pending, Taken, Failed };
 
-    void Finish(int64_t code)
+    void Finish(int64_t code, std::string why = std::string())
     {
         if (done_)
             return;
         done_ = true;
         result_ = code;
+        why_ = std::move(why);
         error_code ignored;
         socket_.close(ignored);
         limitTimer_.cancel();
@@ -305,13 +314,14 @@ private:
         if (done_)
             return;
         if (index >= endpoints_.size()) {
-            Finish(HttpError::kCannotConnect);
+            Finish(HttpError::kCannotConnect, connectError_.message());
             return;
         }
         error_code ec;
         socket_.close(ec);
         socket_.open(endpoints_[index].protocol(), ec);
         if (ec) {
+            connectError_ = ec;
             Connect(index + 1);
             return;
         }
@@ -319,6 +329,7 @@ private:
             if (done_)
                 return;
             if (ec) {
+                connectError_ = ec;
                 Connect(index + 1);
                 return;
             }
@@ -352,7 +363,7 @@ private:
             return;
         const auto limit = phase_ == Phase::Sending ? sendIdle_ : receiveIdle_;
         if (Clock::now() - lastProgress_ >= limit) {
-            Finish(HttpError::kIdleLimit);
+            Finish(HttpError::kIdleLimit, phase_ == Phase::Sending ? "sending" : gotSome_ ? "reading" : "awaiting");
             return;
         }
         limitTimer_.expires_at(lastProgress_ + limit);
@@ -372,7 +383,7 @@ private:
             if (done_)
                 return;
             if (ec) {
-                Finish(HttpError::kSendFailed);
+                Finish(HttpError::kSendFailed, ec.message());
                 return;
             }
             sent_ += n;
@@ -406,7 +417,7 @@ private:
                 return;
             }
             if (ec) {
-                Finish(HttpError::kReceiveFailed);
+                Finish(HttpError::kReceiveFailed, ec.message());
                 return;
             }
             Receive();
@@ -424,7 +435,7 @@ private:
             if (ec == http::error::need_more)
                 break;
             if (ec) {
-                Finish(BodyError(ec));
+                Finish(BodyError(ec), BodyWhy(ec));
                 return;
             }
             in_.erase(0, n);
@@ -456,7 +467,16 @@ private:
         }
         error_code ec;
         parser_->put_eof(ec);
-        Finish(ec ? BodyError(ec) : 0);
+        Finish(ec ? BodyError(ec) : 0, ec ? BodyWhy(ec) : std::string());
+    }
+
+    std::string BodyWhy(const error_code& ec) const
+    {
+        if (sink_.failure != 0)
+            return sink_.failureText;
+        if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension)
+            return "a broken chunk";
+        return std::string();
     }
 
     int64_t BodyError(const error_code& ec) const
@@ -579,7 +599,61 @@ private:
     std::optional<ReplyParser> parser_;
     bool done_ = false;
     int64_t result_ = 0;
+    error_code connectError_;  // of the last endpoint tried
+    std::string why_;
 };
+
+// What a failed call's code means, for the caller's logs ("pullconfig fail: ... err:<text>"):
+// what happened, with whom, and the system's words where there are some.
+std::string Describe(int64_t code, const std::string& why, const std::string& host, uint16_t port,
+                     const HttpTimeouts& timeouts, const std::string* fileName, size_t bodyLimit)
+{
+    const std::string server = host + ":" + std::to_string(port);
+    const auto with = [&why](std::string text) { return why.empty() ? text : text + ": " + why; };
+    const auto seconds = [](int32_t s, int64_t otherwise) { return std::to_string(s > 0 ? s : otherwise) + " s"; };
+    switch (code) {
+    case HttpAbort::kAbandoned:
+        return "abandoned: the program is stopping";
+    case HttpError::kUnsupportedProtocol:
+        return why.empty() ? "the reply from " + server + " is not HTTP" : why + " (" + server + ")";
+    case HttpError::kBadAddress:
+        return "\"" + host + "\" is not a host name or address";
+    case HttpError::kCannotResolve:
+        return with("cannot resolve " + host);
+    case HttpError::kCannotConnect:
+        return with("cannot connect to " + server);
+    case HttpError::kBadReply:
+        return "the reply header from " + server + " cannot be read";
+    case HttpError::kPartialBody:
+        return "the connection to " + server + " ended before the whole reply body came";
+    case HttpError::kWriteFailed:
+        return with("cannot write " + (fileName ? *fileName : std::string("the reply file")));
+    case HttpError::kHeaderTooLarge:
+        return "the reply header from " + server + " is larger than " +
+               std::to_string(BeastHttpClient::kMaxHeader / 1024) + " kB (or memory ran out)";
+    case HttpError::kTimedOut:
+        return "cannot connect to " + server + ": no answer within " +
+               seconds(timeouts.connect, kDefaultConnectTimeout.count());
+    case HttpError::kIdleLimit:
+        if (why == "sending")
+            return "sending the request to " + server + " stalled for " + seconds(timeouts.send, 0);
+        if (why == "reading")
+            return "the reply from " + server + " stalled for " + seconds(timeouts.receive, 0);
+        return "no reply from " + server + " within " + seconds(timeouts.receive, 0);
+    case HttpError::kNothingReceived:
+        return server + " closed the connection without a reply";
+    case HttpError::kSendFailed:
+        return with("sending the request to " + server + " failed");
+    case HttpError::kReceiveFailed:
+        return with("receiving the reply from " + server + " failed");
+    case HttpError::kBadEncoding:
+        return "the reply from " + server + " uses a transfer coding other than chunked";
+    case HttpError::kBodyTooLarge:
+        return "the reply body from " + server + " is larger than " + std::to_string(bodyLimit) + " bytes";
+    default:
+        return with("error " + std::to_string(code) + " with " + server);
+    }
+}
 
 }  // namespace
 
@@ -591,6 +665,8 @@ struct BeastHttpClient::Request {
     std::string path;
     int32_t* status = nullptr;
     HttpTimeouts timeouts;
+    // Why the last attempt failed (Exchange::Why, or the step before it), for the message.
+    mutable std::string why;
 };
 
 int64_t BeastHttpClient::Attempt(const Request& req)
@@ -599,8 +675,11 @@ int64_t BeastHttpClient::Attempt(const Request& req)
         req.response->clear();
     if (req.status)
         *req.status = 0;
-    if (secure_)
+    req.why.clear();
+    if (secure_) {
+        req.why = "https is not supported (no TLS)";
         return HttpError::kUnsupportedProtocol;
+    }
     const std::optional<std::string> name = LookupName(host_);
     if (!name)
         return HttpError::kBadAddress;
@@ -627,8 +706,10 @@ int64_t BeastHttpClient::Attempt(const Request& req)
             tcp::resolver resolver(lookupContext);
             error_code ec;
             const auto results = resolver.resolve(*name, std::to_string(port), tcp::resolver::numeric_service, ec);
-            if (ec || results.empty())
+            if (ec || results.empty()) {
+                req.why = ec ? ec.message() : "no address";
                 return HttpError::kCannotResolve;
+            }
             for (const auto& entry : results)
                 endpoints.push_back(entry.endpoint());
         }
@@ -638,10 +719,13 @@ int64_t BeastHttpClient::Attempt(const Request& req)
         sink.limit = bodyLimit_;
         Exchange exchange(std::move(endpoints), std::move(head), req.post ? req.body : &kNoBody, sink, req.status,
                           abort_);
-        return exchange.Run(connectBy, Seconds(req.timeouts.send), Seconds(req.timeouts.receive));
+        const int64_t code = exchange.Run(connectBy, Seconds(req.timeouts.send), Seconds(req.timeouts.receive));
+        req.why = exchange.Why();
+        return code;
     } catch (const std::bad_alloc&) {
         return HttpError::kHeaderTooLarge;  // out of memory: the value libcurl gave it
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        req.why = e.what();
         return HttpError::kReceiveFailed;
     }
 }
@@ -656,9 +740,14 @@ ErrorCode BeastHttpClient::Run(const Request& req, const RetryPolicy& retry)
                 req.response->clear();
             if (req.status)
                 *req.status = 0;
-            return ErrorCode(HttpAbort::kAbandoned, std::string());
+            return ErrorCode(HttpAbort::kAbandoned, Describe(HttpAbort::kAbandoned, std::string(), host_, port_,
+                                                             req.timeouts, req.fileName, bodyLimit_));
         }
         ErrorCode result(Attempt(req), std::string());
+        // A failure says what happened; success keeps the message empty.
+        if (result.code != 0)
+            result.message = Describe(result.code, req.why, host_, port_ != 0 ? port_ : kHttpPort, req.timeouts,
+                                      req.fileName, bodyLimit_);
         if (result.code == 0 || result.code == HttpAbort::kAbandoned || n <= 0)
             return result;
         const std::chrono::milliseconds pause(retry.delayMs);

@@ -6,10 +6,6 @@
 #include "shell/log/Log.h"
 #include "shell/text/TextConv.h"
 
-ChargeHttpResponse::ChargeHttpResponse(std::string name) : ChargeHttpResponse(std::move(name), EnvelopeOptions::FromApp())
-{
-}
-
 ChargeHttpResponse::ChargeHttpResponse(std::string name, EnvelopeOptions opts)
     : name_(std::move(name)), opts_(std::move(opts))
 {
@@ -47,8 +43,18 @@ bool ChargeHttpResponse::Parse(const std::string& reply)
             WriteWholeFile(opts_.folder + "vpullconfig.txt", payload);
     }
     Json::Value parsed;
-    if (!ParseJson(payload, parsed))
+    if (!ParseJson(payload, parsed)) {
+        if (!opts_.localconfig) {
+            // Deciphered with our key, the payload is no JSON: most often the two keys differ.
+            const std::string keyFile = opts_.folder + "message.key";
+            LOG_ERROR_NOTE("ChargeHttpResponse::Parse", keyFile,
+                           "put the backend's key and iv into " + keyFile + " and restart the terminal",
+                           "[ChargeHttpResponse::Parse] reply not deciphered: the message key ({}) may differ from "
+                           "the backend's",
+                           keyFile);
+        }
         return false;
+    }
     info_ = std::move(parsed);
     return true;
 }

@@ -14,8 +14,7 @@ class ChargeHttpResponse {
 public:
     static constexpr int32_t kNoCode = 2147483647;
 
-    // With the program's switches, folder and key (EnvelopeOptions::FromApp).
-    explicit ChargeHttpResponse(std::string name);
+    // With the program's switches, folder and key.
     ChargeHttpResponse(std::string name, EnvelopeOptions opts);
     virtual ~ChargeHttpResponse() = default;
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the backend envelope needs from the rest of the program: the two debug switches of
 // the settings file ("localconfig", "saveconfig"), the program folder (for the debug files)
-// and the installation's message key.
+// and the installation's message key. The application object builds them once at start and
+// hands them to the configuration pull.
 
 #include <string>
 
@@ -12,10 +13,4 @@ struct EnvelopeOptions {
     bool saveconfig = false;
     std::string folder;  // ends in '/'
     MessageKey key;
-
-    // The running program's: the settings and folder of ServerApp and the installed key,
-    // or the values set by SetOverrideForTest.
-    static EnvelopeOptions FromApp();
-    // Tests: FromApp answers `opts` from now on; nullptr goes back to the application's.
-    static void SetOverrideForTest(const EnvelopeOptions* opts);
 };

@@ -4,7 +4,7 @@
 
 // Result of every HTTP client call (and, as ECodeEx, of a configuration pull): 0 = success,
 // otherwise the error value of the failed step (one of HttpError below for the client); the
-// message is text for the caller's logs and stays empty from the client.
+// message says what failed in words (the address, the system's reason), empty on success.
 class ErrorCode {
 public:
     ErrorCode() = default;

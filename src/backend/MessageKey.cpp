@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "shell/log/Log.h"
 
@@ -58,6 +59,19 @@ bool DecodeValue(const std::string& value, std::string& bytes)
     }
     bytes = std::move(out);
     return true;
+}
+
+// What the operator does about a key file that could not be used.
+std::string KeyFileHint(const std::string& path)
+{
+    const std::string form = "two lines 'key=<32 hexadecimal digits>' and 'iv=<32 hexadecimal digits>', the "
+                             "backend's pair; then chmod 600 " + path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return "create it with " + form;
+    if (S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) != 0)
+        return "the terminal's user cannot read it: give it to that user (chown), then chmod 600 " + path;
+    return "write into it " + form;
 }
 
 }  // namespace
@@ -169,12 +183,13 @@ void LoadInstallationKey(const std::string& folder)
     std::string error;
     if (!LoadMessageKey(path, k, error)) {
         InstallMessageKey(MessageKey());
-        LOG_ERROR("LoadInstallationKey",
-                  "[LoadInstallationKey] no message key: {} {} (enciphered exchanges will fail)", path, error);
+        LOG_ERROR_NOTE("LoadInstallationKey", path, KeyFileHint(path),
+                       "[LoadInstallationKey] no message key: {} {} (enciphered exchanges will fail)", path, error);
         return;
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        LOG_ERROR("LoadInstallationKey", "[LoadInstallationKey] warning: {} is readable by group or others", path);
+        LOG_ERROR_NOTE("LoadInstallationKey", path, "chmod 600 " + path,
+                       "[LoadInstallationKey] warning: {} is readable by group or others", path);
     InstallMessageKey(k);
 }

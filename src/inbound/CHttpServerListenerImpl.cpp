@@ -8,19 +8,20 @@
 
 void CHttpServerListenerImpl::OnAccept(uint64_t connId, const NetPeer& peer)
 {
+    origins_.Remember(connId, peer);
     // The thread id costs a system call: traces are only formatted when someone listens.
     if (peer.ok && IsTraceEnabled())
         DebugTraceW(L"[tid=%lu] [OnAccept] connid:%lu ip:%ls port:%d", CurrentThreadId(),
                     static_cast<unsigned long>(connId), AnsiToWide(peer.ip).c_str(), static_cast<int>(peer.port));
 }
 
-bool CHttpServerListenerImpl::OnBody(uint64_t, const std::string& body)
+bool CHttpServerListenerImpl::OnBody(uint64_t connId, const std::string& body)
 {
     if (IsTraceEnabled())
         DebugTrace("[tid=%lu] [OnBody] len:%d", CurrentThreadId(), static_cast<int>(body.size()));
     if (body.empty())
         return false;
-    SocketMsgHandler handler;
+    SocketMsgHandler handler(deps_, origins_.Origin(connId));
     const bool ok = handler.Parse(body);
     handled_.fetch_add(1, std::memory_order_relaxed);
     if (!ok) {
@@ -54,4 +55,4 @@ void CHttpServerListenerImpl::OnParseError(uint64_t, int code, const std::string
     DebugTrace("[tid=%lu] [OnParseError] code:%d err:%s", CurrentThreadId(), code, desc.c_str());
 }
 
-void CHttpServerListenerImpl::OnClose(uint64_t) {}
+void CHttpServerListenerImpl::OnClose(uint64_t connId) { origins_.Forget(connId); }

@@ -6,10 +6,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "inbound/HandlerDeps.h"
+#include "inbound/PeerOrigins.h"
+
 #include "inbound/net/IHttpServerListener.h"
 
 class CHttpServerListenerImpl : public IHttpServerListener {
 public:
+    explicit CHttpServerListenerImpl(const HandlerDeps& deps) : deps_(deps) {}
+
     void OnAccept(uint64_t connId, const NetPeer& peer) override;
     bool OnBody(uint64_t connId, const std::string& body) override;
     HttpReply OnMessageComplete(uint64_t connId, const std::string& method) override;
@@ -21,5 +26,7 @@ public:
     uint64_t Handled() const { return handled_.load(std::memory_order_relaxed); }
 
 private:
+    const HandlerDeps deps_;
+    PeerOrigins origins_{"http"};
     std::atomic<uint64_t> handled_{0};
 };

@@ -10,6 +10,7 @@
 
 void CListenerImpl::OnAccept(uint64_t connId, const NetPeer& peer)
 {
+    origins_.Remember(connId, peer);
     if (!IsTraceEnabled())
         return;
     if (peer.ok)
@@ -27,7 +28,7 @@ void CListenerImpl::OnReceive(uint64_t connId, const char* data, size_t len)
     if (IsTraceEnabled())
         DebugTrace("[tid=%lu] [CListenerImpl::OnReceive]connid=%llu \n", CurrentThreadId(),
                    static_cast<unsigned long long>(connId));
-    SocketMsgHandler handler;
+    SocketMsgHandler handler(deps_, origins_.Origin(connId));
     handler.Parse(bytes);
     handled_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -40,4 +41,4 @@ void CListenerImpl::OnDropped(uint64_t connId, size_t len)
               connId, MessageFramer::kMaxMessage, len);
 }
 
-void CListenerImpl::OnClose(uint64_t) {}
+void CListenerImpl::OnClose(uint64_t connId) { origins_.Forget(connId); }

@@ -5,10 +5,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "inbound/HandlerDeps.h"
+#include "inbound/PeerOrigins.h"
+
 #include "inbound/net/ITcpServerListener.h"
 
 class CListenerImpl : public ITcpServerListener {
 public:
+    explicit CListenerImpl(const HandlerDeps& deps) : deps_(deps) {}
+
     void OnAccept(uint64_t connId, const NetPeer& peer) override;
     void OnReceive(uint64_t connId, const char* data, size_t len) override;
     void OnDropped(uint64_t connId, size_t len) override;
@@ -18,5 +23,7 @@ public:
     uint64_t Handled() const { return handled_.load(std::memory_order_relaxed); }
 
 private:
+    const HandlerDeps deps_;
+    PeerOrigins origins_{"tcp"};
     std::atomic<uint64_t> handled_{0};
 };

@@ -8,5 +8,5 @@
 
 class HttpServer : public ServerHost<HttpNetServer, CHttpServerListenerImpl> {
 public:
-    HttpServer() : ServerHost("HttpServer") {}
+    explicit HttpServer(const HandlerDeps& deps) : ServerHost("HttpServer", deps) {}
 };

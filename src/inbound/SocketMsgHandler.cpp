@@ -1,15 +1,17 @@
 #include "inbound/SocketMsgHandler.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include "backend/AesCipher.h"
 #include "backend/MessageKey.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
+#include "shell/files/Paths.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
-#include "app/ServerApp.h"
 #include "shell/settings/ServerCfg.h"
 #include "shell/text/TextConv.h"
 #include "voiceconfig/VoiceConfig.h"
@@ -27,13 +29,34 @@ Json::Value MemberOrNull(const Json::Value& root, const char* key)
     return m ? *m : Json::Value();
 }
 
+// Peers whose messages this terminal cannot decipher: one warning a minute at most, however
+// many such messages arrive, shared by every handler of the process.
+constexpr std::chrono::seconds kUndecipheredPeriod(60);
+ReportGate g_undeciphered;
+
+// A message deciphered with our key is no JSON: most often the sender holds another key.
+// The rate-limited warning says so, with how many were held back since the last one.
+void WarnUndeciphered()
+{
+    uint64_t held = 0;
+    if (!PassReportGate(g_undeciphered, std::chrono::steady_clock::now(), kUndecipheredPeriod, held))
+        return;
+    const std::string keyFile = GetModuleFolder() + "message.key";
+    LOG_ERROR_NOTE("SocketMsgHandler::Parse", keyFile,
+                   "give the sender the terminal's key and iv (or put the sender's pair into " + keyFile +
+                       " and restart the terminal)",
+                   "[SocketMsgHandler::Parse] warning: a message could not be deciphered: the sender's key may "
+                   "differ from message.key ({} more since the last warning)",
+                   held);
+}
+
 }  // namespace
 
 bool SocketMsgHandler::Parse(const std::string& data)
 {
     try {
         std::string info;
-        if (ServerApp::GetInstance().GetSettings().socketnomm()) {
+        if (deps_.settings.socketnomm()) {
             // Test switch: the bytes are the inner message itself, in the local code page.
             info = data;
         } else {
@@ -58,6 +81,8 @@ bool SocketMsgHandler::Parse(const std::string& data)
         Json::Value inner;
         if (!ParseJson(info, inner)) {
             LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] parse infojson fail:{}", info);
+            if (!deps_.settings.socketnomm())
+                WarnUndeciphered();
             return false;
         }
         action_ = GetJsonInt(inner, "action", 0);
@@ -103,7 +128,7 @@ bool SocketMsgHandler::ParseConfigChangedMsg()
         DebugTrace("[tid=%lu] [SocketMsgHandler::ParseConfigChangedMsg] no keys!", CurrentThreadId());
         return false;
     }
-    VoiceConfig::GetInstance().RequestPull(std::string(), {key});
+    deps_.config.RequestPull(std::string(), {key});
     return true;
 }
 
@@ -112,18 +137,15 @@ bool SocketMsgHandler::ParseToBarMsg()
     const std::string role = BodyString("role");
     if (role.empty())
         return true;
-    ServerApp& app = ServerApp::GetInstance();
-    app.GetPlayer().AddTask(app.GetCatalogue().GetSoundFile("tobar" + role));
+    QueueCodes({"tobar" + role});
     return true;
 }
 
 bool SocketMsgHandler::ParseVoiceCodeMsg()
 {
     const std::string code = BodyString("voice_code");
-    if (!code.empty()) {
-        ServerApp& app = ServerApp::GetInstance();
-        app.GetPlayer().AddTask(app.GetCatalogue().GetSoundFile(code));
-    }
+    if (!code.empty())
+        QueueCodes({code});
     return true;
 }
 
@@ -136,13 +158,10 @@ bool SocketMsgHandler::ParseSeatMsg()
     const bool call = action_ == 4002;
     std::vector<std::string> codes;
     codes.push_back((call ? "pleaseto" : "attention") + role);
-    for (auto& c : ExpandSeat(seat))
+    for (auto& c : ExpandSeat(seat, deps_.config.IsSeatOn()))
         codes.push_back(std::move(c));
     codes.push_back(call ? "MachineNum" : "xiaji");
-    ServerApp& app = ServerApp::GetInstance();
-    const std::vector<std::string> paths = app.GetCatalogue().GetSoundFiles(codes);
-    if (!paths.empty())
-        app.GetPlayer().AddTask(paths);
+    QueueCodes(codes);
     return true;
 }
 
@@ -154,23 +173,39 @@ bool SocketMsgHandler::ParseSeatCallMsg()
         return false;
     std::vector<std::string> codes;
     codes.push_back("attention" + role);
-    for (auto& c : ExpandSeat(seat))
+    for (auto& c : ExpandSeat(seat, deps_.config.IsSeatOn()))
         codes.push_back(std::move(c));
     codes.push_back("seatcall" + role);
-    const int32_t times = VoiceConfig::GetInstance().GetCallTimes();
-    ServerApp& app = ServerApp::GetInstance();
-    for (int32_t i = 0; i < times; ++i) {
-        const std::vector<std::string> paths = app.GetCatalogue().GetSoundFiles(codes);
-        if (!paths.empty())
-            app.GetPlayer().AddTask(paths);
-    }
+    const int32_t times = deps_.config.GetCallTimes();
+    for (int32_t i = 0; i < times; ++i)
+        QueueCodes(codes);
     return true;
 }
 
-std::vector<std::string> SocketMsgHandler::ExpandSeat(const std::string& seat)
+void SocketMsgHandler::QueueCodes(const std::vector<std::string>& codes)
+{
+    TaskLabel label;
+    label.origin = (origin_.empty() ? std::string() : origin_ + " ") + "action " + std::to_string(action_);
+    label.codes = codes;
+    std::vector<std::string> paths;
+    if (codes.size() == 1) {
+        // One code: its path as the catalogue answers it (a clip that is not there shows when
+        // it is opened).
+        std::string path = deps_.catalogue.GetSoundFile(codes[0]);
+        if (!path.empty())
+            paths.push_back(std::move(path));
+    } else {
+        // A call: the codes whose clips can be read; the others are left out of it.
+        paths = deps_.catalogue.GetSoundFiles(codes);
+    }
+    label.missing = codes.size() - paths.size();
+    deps_.player.AddTask(paths, std::move(label));
+}
+
+std::vector<std::string> SocketMsgHandler::ExpandSeat(const std::string& seat, bool seatOn)
 {
     std::vector<std::string> codes;
-    if (VoiceConfig::GetInstance().IsSeatOn()) {
+    if (seatOn) {
         // Character by character: a Chinese character is one code of its own.
         for (wchar_t c : AnsiToWide(seat))
             codes.push_back(WideToOem(std::wstring(1, c)));

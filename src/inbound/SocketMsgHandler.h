@@ -9,9 +9,16 @@
 
 #include <json/value.h>
 
+#include "inbound/HandlerDeps.h"
+
 class SocketMsgHandler {
 public:
-    SocketMsgHandler() = default;
+    // `origin` says where the message came from ("tcp 10.1.2.3:50000"), for the
+    // announcement it asks for.
+    explicit SocketMsgHandler(const HandlerDeps& deps, std::string origin = std::string())
+        : deps_(deps), origin_(std::move(origin))
+    {
+    }
 
     // True when the message was understood (see the action table in HandleAction).
     bool Parse(const std::string& data);
@@ -21,7 +28,7 @@ public:
 
     // The seat codes of a seat text: every character when the seat switch is on, else the
     // last three bytes (all of them when the text is shorter).
-    static std::vector<std::string> ExpandSeat(const std::string& seat);
+    static std::vector<std::string> ExpandSeat(const std::string& seat, bool seatOn);
 
 private:
     bool HandleAction();
@@ -31,7 +38,12 @@ private:
     bool ParseVoiceCodeMsg();
     bool ParseSeatCallMsg();
     std::string BodyString(const char* key) const;
+    // Queues the announcement of `codes`, labelled with where it came from; a call without
+    // any clip is not played but still ends as an announcement ("clip missing").
+    void QueueCodes(const std::vector<std::string>& codes);
 
+    const HandlerDeps& deps_;
+    const std::string origin_;
     int32_t action_ = 0;
     Json::Value body_;
 };

@@ -9,5 +9,5 @@
 
 class SocketServer : public ServerHost<TcpNetServer, CListenerImpl> {
 public:
-    SocketServer() : ServerHost("SocketServer") {}
+    explicit SocketServer(const HandlerDeps& deps) : ServerHost("SocketServer", deps) {}
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 #include <json/value.h>
@@ -60,7 +61,15 @@ SoundFileMgr::SoundFileMgr(std::string programFolder) : folder_(std::move(progra
 
 bool SoundFileMgr::InitSoundFiles()
 {
+    // Every clip lives in voice/: without it every announcement is silent. The operator hears
+    // of it; the file log has no line for it.
+    const std::string voice = folder_ + kVoiceFolder;
+    if (!IsFolder(voice))
+        ReportToOperator(spdlog::level::warn, "[SoundFileMgr::InitSoundFiles] no voice folder: " + voice, voice,
+                         "put the sound clips into " + voice + "; announcements stay silent without them");
+
     const std::string path = folder_ + kCatalogueName;
+    const std::string fallback = "until then every code plays " + voice + "<code>.wav";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] no read sound_files");
@@ -69,19 +78,34 @@ bool SoundFileMgr::InitSoundFiles()
     std::string text;
     errno = 0;
     if (!ReadWholeFile(path, text)) {
-        LOG_ERROR("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] read fail:{}", errno);
+        const int error = errno;
+        LOG_ERROR_NOTE("SoundFileMgr::InitSoundFiles", path,
+                       std::string("cannot read it (") + std::strerror(error ? error : EIO) +
+                           "): make it a file the terminal's user can read; " + fallback,
+                       "[SoundFileMgr::InitSoundFiles] read fail:{}", error);
         return false;
     }
     Json::Value root;
     if (!ParseJson(text, root)) {
-        LOG_ERROR("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] parse fail");
+        LOG_ERROR_NOTE("SoundFileMgr::InitSoundFiles", path,
+                       "it is not JSON: correct it (--check tells where it breaks); " + fallback,
+                       "[SoundFileMgr::InitSoundFiles] parse fail");
         return false;
     }
-    if (!root.isObject())
+    // A catalogue in the wrong form: the file log has no line for it; the operator hears of it.
+    const std::string form = "it must hold an object whose \"sound_files\" is an array of {\"id\":...,\"path\":...} "
+                             "entries; " + fallback;
+    if (!root.isObject()) {
+        ReportToOperator(spdlog::level::err, "[SoundFileMgr::InitSoundFiles] not a catalogue: no JSON object", path,
+                         form);
         return false;
+    }
     const Json::Value* list = root.find("sound_files", "sound_files" + sizeof("sound_files") - 1);
-    if (list == nullptr || !list->isArray())
+    if (list == nullptr || !list->isArray()) {
+        ReportToOperator(spdlog::level::err, "[SoundFileMgr::InitSoundFiles] not a catalogue: no \"sound_files\" array",
+                         path, form);
         return false;
+    }
     for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
         const Json::Value& entry = (*list)[i];
         const std::string id = GetJsonString(entry, "id", "");

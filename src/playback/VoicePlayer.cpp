@@ -2,12 +2,59 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "playback/SoundCardNames.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/log/FuncTime.h"
 #include "shell/log/Log.h"
 #include "shell/files/Paths.h"
+
+namespace {
+
+// The file names of the paths: the codes of a task queued without a label.
+std::vector<std::string> FileNames(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> names;
+    names.reserve(paths.size());
+    for (const auto& p : paths) {
+        const size_t slash = p.find_last_of('/');
+        names.push_back(slash == std::string::npos ? p : p.substr(slash + 1));
+    }
+    return names;
+}
+
+// Local time as "YYYY-MM-DD HH:MM:SS.mmm".
+std::string LocalTimeText(std::chrono::system_clock::time_point t)
+{
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm lt{};
+    if (localtime_r(&secs, &lt) == nullptr)
+        return "";
+    char date[32];
+    if (std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &lt) == 0)
+        return "";
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    if (ms < 0)
+        ms += 1000;
+    char text[48];
+    std::snprintf(text, sizeof(text), "%s.%03lld", date, ms);
+    return text;
+}
+
+std::string JoinCodes(const std::vector<std::string>& codes)
+{
+    std::string text;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        if (i > 0)
+            text += ',';
+        text += codes[i];
+    }
+    return text;
+}
+
+}  // namespace
 
 VoicePlayer::VoicePlayer() { engine_.SetCallbackFunc(&VoicePlayer::OnPlayerMessage, this); }
 
@@ -38,10 +85,7 @@ void VoicePlayer::AddTask(const std::vector<std::string>& paths)
 {
     if (paths.empty())
         return;
-    auto task = std::make_shared<_tagVPTask>();
-    task->paths = paths;
-    accepted_.fetch_add(1);
-    TaskQueue.Push(task);
+    AddTask(paths, TaskLabel{"", FileNames(paths), 0});
 }
 
 void VoicePlayer::AddTask(const std::string& path)
@@ -49,6 +93,29 @@ void VoicePlayer::AddTask(const std::string& path)
     if (path.empty())
         return;
     AddTask(std::vector<std::string>{path});
+}
+
+void VoicePlayer::AddTask(const std::vector<std::string>& paths, TaskLabel label)
+{
+    if (paths.empty()) {
+        // None of its codes has a clip: nothing to play, it ends here.
+        RecordAnnouncement(label, std::chrono::system_clock::now(), 0, "clip missing", false);
+        return;
+    }
+    auto task = std::make_shared<_tagVPTask>();
+    task->paths = paths;
+    task->label = std::move(label);
+    accepted_.fetch_add(1);
+    TaskQueue.Push(task);
+}
+
+void VoicePlayer::AddTask(const std::string& path, TaskLabel label)
+{
+    if (path.empty()) {
+        AddTask(std::vector<std::string>{}, std::move(label));
+        return;
+    }
+    AddTask(std::vector<std::string>{path}, std::move(label));
 }
 
 uint64_t VoicePlayer::QueuedTaskCount() const { return accepted_.load(); }
@@ -59,6 +126,40 @@ std::vector<std::vector<std::string>> VoicePlayer::PendingTasks()
     for (const auto& task : TaskQueue.Snapshot())
         out.push_back(task->paths);
     return out;
+}
+
+std::vector<TaskLabel> VoicePlayer::PendingLabels()
+{
+    std::vector<TaskLabel> out;
+    for (const auto& task : TaskQueue.Snapshot())
+        out.push_back(task->label);
+    return out;
+}
+
+std::optional<TaskLabel> VoicePlayer::CurrentTask() const
+{
+    std::lock_guard<std::mutex> lk(recordMutex_);
+    return current_;
+}
+
+std::vector<AnnouncementRecord> VoicePlayer::RecentAnnouncements() const
+{
+    std::lock_guard<std::mutex> lk(recordMutex_);
+    return {recent_.begin(), recent_.end()};
+}
+
+void VoicePlayer::RecordAnnouncement(const TaskLabel& label, std::chrono::system_clock::time_point start,
+                                     int64_t durationMs, const char* outcome, bool current)
+{
+    LOG_INFO("VoicePlayer::RecordAnnouncement",
+             "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}", label.origin,
+             JoinCodes(label.codes), LocalTimeText(start), durationMs, outcome);
+    std::lock_guard<std::mutex> lk(recordMutex_);
+    recent_.push_back(AnnouncementRecord{label.origin, label.codes, start, durationMs, outcome});
+    while (recent_.size() > kRecentAnnouncements)
+        recent_.pop_front();
+    if (current)
+        current_.reset();
 }
 
 void VoicePlayer::_StartTaskThread()
@@ -73,9 +174,26 @@ void VoicePlayer::_StartTaskThread()
         TaskPtr task;
         if (!TaskQueue.Take(task))
             continue;
+        // The task may still be read through a copy of the queue: copy, don't move.
         const std::vector<std::string> paths = task->paths;
+        const TaskLabel label = task->label;
         task.reset();
-        Plays(paths, true);
+        {
+            std::lock_guard<std::mutex> lk(recordMutex_);
+            current_ = label;
+        }
+        const uint64_t cutsBefore = cuts_.load();
+        const auto start = std::chrono::system_clock::now();
+        const int64_t startNs = AudioEngine::NowNs();
+        bool openFailed = false;
+        Plays(paths, true, &openFailed);
+        const int64_t durationMs = (AudioEngine::NowNs() - startNs) / 1000000;
+        const char* outcome = "played";
+        if (label.missing > 0 || openFailed)
+            outcome = "clip missing";
+        else if (cuts_.load() != cutsBefore)
+            outcome = "stopped";
+        RecordAnnouncement(label, start, durationMs, outcome, true);
     }
     AudioEngine::ReleaseThreadState();
 }
@@ -89,7 +207,9 @@ std::string VoicePlayer::FullPath(const std::string& path)
     return ResolveCaseInsensitive(GetModuleFolder() + path);
 }
 
-bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait)
+bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait) { return Plays(paths, wait, nullptr); }
+
+bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, bool* openFailed)
 {
     bool result = true;
     // While a file plays, the worker decodes the next one and queues it in the engine behind
@@ -124,6 +244,8 @@ bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait)
                     OnErrorInfo("Plays-OpenFile", path, preError);
                 }
                 if (!opened) {
+                    if (openFailed != nullptr)
+                        *openFailed = true;
                     result = false;
                     break;
                 }
@@ -205,6 +327,7 @@ bool VoicePlayer::StopPlay()
         std::lock_guard<std::mutex> end(PlayEndSignal.mutex);
         if (playing_.load()) {
             playing_.store(false);
+            cuts_.fetch_add(1);
             PlayEndSignal.cv.notify_all();
         }
     }

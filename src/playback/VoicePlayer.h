@@ -4,13 +4,23 @@
 //
 // Locks: PlayerLock around each call into the engine (never while waiting for the end of a
 // file), then PlayEndSignal's mutex; the task queue's mutex is never held with either.
+// recordMutex_ guards the announcement record (the task playing now and the last ended
+// announcements) alone: no other lock is taken under it, it is never held while playing or
+// logging, and every thread may read the record.
+//
+// Every task carries a label (where it came from, the codes asked for); when it ends, the
+// worker writes one log line for it and keeps it among the last ended announcements. A task
+// that has no file at all ends at once, on the thread that queued it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +28,29 @@
 #include "playback/AudioEngine.h"
 #include "shell/threads/WakeQueue.h"
 
-// A play task: the ordered list of full file paths to play.
+// What an announcement is, as whoever queues it tells: `origin` a short text of where it
+// came from ("tcp 127.0.0.1:40312 action 4002", "timetable timed 08:30", "listen test"),
+// `codes` the sound codes asked for, `missing` how many of them have no clip.
+struct TaskLabel {
+    std::string origin;
+    std::vector<std::string> codes;
+    size_t missing = 0;
+};
+
+// An ended announcement. `outcome` is "played", "clip missing" (a code without a clip, or a
+// file that could not be opened or decoded) or "stopped" (StopPlay or the shutdown cut it).
+struct AnnouncementRecord {
+    std::string origin;
+    std::vector<std::string> codes;
+    std::chrono::system_clock::time_point start;
+    int64_t durationMs = 0;
+    std::string outcome;
+};
+
+// A play task: the ordered list of full file paths to play, and its label.
 struct _tagVPTask {
     std::vector<std::string> paths;
+    TaskLabel label;
 };
 
 class VoicePlayer {
@@ -34,9 +64,18 @@ public:
     VoicePlayer(const VoicePlayer&) = delete;
     VoicePlayer& operator=(const VoicePlayer&) = delete;
 
+    // How many ended announcements RecentAnnouncements keeps.
+    static constexpr size_t kRecentAnnouncements = 20;
+
     void StartTaskThread();
+    // An empty list or path is ignored; the task's label has origin "" and the file names
+    // as codes.
     void AddTask(const std::vector<std::string>& paths);
     void AddTask(const std::string& path);
+    // The same with the caller's label. An empty list or path is not ignored: nothing is
+    // played, and the announcement ends at once (on the calling thread) as "clip missing".
+    void AddTask(const std::vector<std::string>& paths, TaskLabel label);
+    void AddTask(const std::string& path, TaskLabel label);
     bool Plays(const std::vector<std::string>& paths, bool wait);
     // Percent; the engine applies it clamped to 0..100, GetVolume returns the value last set.
     bool SetVolume(int volume);
@@ -54,6 +93,14 @@ public:
     uint64_t QueuedTaskCount() const;
     // A copy of the tasks still waiting in the queue, front first.
     std::vector<std::vector<std::string>> PendingTasks();
+    // The labels of the tasks still waiting, front first. Any thread.
+    std::vector<TaskLabel> PendingLabels();
+    // The label of the task the worker plays now; none between tasks. A task taken out of
+    // the queue shows here from just before its first file opens (for that moment it is in
+    // neither list). Any thread.
+    std::optional<TaskLabel> CurrentTask() const;
+    // The last kRecentAnnouncements ended announcements, oldest first. Any thread.
+    std::vector<AnnouncementRecord> RecentAnnouncements() const;
     // The output device the operator chose (by Open; "" = the default device) and the one
     // announcements go to now: the default device stands in while the chosen one cannot be
     // opened (see AudioEngine::DeviceInUseName). Any thread.
@@ -67,6 +114,13 @@ private:
     using TaskPtr = std::shared_ptr<_tagVPTask>;
 
     void _StartTaskThread();
+    // Plays as the public Plays does; `openFailed` (when given) is set when a file could not
+    // be opened or decoded.
+    bool Plays(const std::vector<std::string>& paths, bool wait, bool* openFailed);
+    // Writes the log line of an ended announcement, keeps its record and clears the task
+    // playing now when `current` is set.
+    void RecordAnnouncement(const TaskLabel& label, std::chrono::system_clock::time_point start,
+                            int64_t durationMs, const char* outcome, bool current);
     void OnErrorInfo(const char* label, const std::string& detail);
     void OnErrorInfo(const char* label, const std::string& detail, const std::string& error);
     static int OnPlayerMessage(AudioEngine* engine, void* user, unsigned msg, uint64_t param1, uint64_t param2);
@@ -88,6 +142,13 @@ private:
     std::vector<std::string> cards_;   // device names of the last listing (PlayerLock)
 
     std::atomic<uint64_t> accepted_{0};
+    // StopPlay calls that cut a playing file: the worker compares the count before and after
+    // a task to tell a stopped one.
+    std::atomic<uint64_t> cuts_{0};
+
+    mutable std::mutex recordMutex_;
+    std::optional<TaskLabel> current_;        // recordMutex_
+    std::deque<AnnouncementRecord> recent_;   // oldest first (recordMutex_)
 
     // Last member: ends first, while everything its stop messages touch still exists.
     AudioEngine engine_;

@@ -34,7 +34,7 @@ void AppDlgServices::StopPlay()
 
 void AppDlgServices::QueuePull(const std::string& ip)
 {
-    VoiceConfig::GetInstance().RequestPull(ip);
+    app_.GetVoiceConfig().RequestPull(ip);
 }
 
 void AppDlgServices::StartServices()
@@ -45,6 +45,6 @@ void AppDlgServices::StartServices()
 void AppDlgServices::OnTick(IFrontEnd& frontEnd)
 {
     if (!tick_)
-        tick_ = std::make_unique<ScheduleTick>(app_.GetPlayer(), app_.GetCatalogue(), frontEnd);
+        tick_ = std::make_unique<ScheduleTick>(app_.GetPlayer(), app_.GetCatalogue(), app_.GetVoiceConfig(), frontEnd);
     tick_->OnTick();
 }

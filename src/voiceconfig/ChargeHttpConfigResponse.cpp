@@ -7,10 +7,8 @@
 #include "shell/log/Log.h"
 #include "voiceconfig/CreateConfigParser.h"
 
-ChargeHttpConfigResponse::ChargeHttpConfigResponse() : ChargeHttpResponse("cltConfig") {}
-
-ChargeHttpConfigResponse::ChargeHttpConfigResponse(EnvelopeOptions opts)
-    : ChargeHttpResponse("cltConfig", std::move(opts))
+ChargeHttpConfigResponse::ChargeHttpConfigResponse(EnvelopeOptions opts, VoiceConfig& target)
+    : ChargeHttpResponse("cltConfig", std::move(opts)), target_(target)
 {
 }
 
@@ -27,7 +25,7 @@ bool ChargeHttpConfigResponse::Parse(const std::string& reply)
     for (const std::string& name : names) {
         DebugTrace("parse key:%s", name.c_str());
         LOG_INFO("ChargeHttpConfigResponse::Parse", "[ChargeHttpConfigResponse::Parse] key:{}", name);
-        std::shared_ptr<IConfigParser> parser = CreateConfigParser(name);
+        std::shared_ptr<IConfigParser> parser = CreateConfigParser(name, target_);
         if (!parser) {
             LOG_ERROR("ChargeHttpConfigResponse::Parse", "[ChargeHttpConfigResponse::Parse] no parser:key={}", name);
             continue;

@@ -1,18 +1,22 @@
 #pragma once
 // The backend's reply to the configuration pull: the payload is an object whose members are
 // section keys, each holding the section's JSON text as a string. Parse hands every section
-// to its parser (which stores it in VoiceConfig).
+// to its parser, which stores it in the configuration given.
 
 #include <string>
 
 #include "backend/ChargeHttpResponse.h"
 
+class VoiceConfig;
+
 class ChargeHttpConfigResponse : public ChargeHttpResponse {
 public:
-    ChargeHttpConfigResponse();
-    explicit ChargeHttpConfigResponse(EnvelopeOptions opts);
+    ChargeHttpConfigResponse(EnvelopeOptions opts, VoiceConfig& target);
 
     // False when the base Parse fails; otherwise true, whatever the sections gave. A payload
     // that is JSON but neither an object nor null counts as a reply without sections.
     bool Parse(const std::string& reply) override;
+
+private:
+    VoiceConfig& target_;
 };

@@ -4,13 +4,13 @@
 #include "voiceconfig/VoiceDailyParser.h"
 #include "voiceconfig/VoiceGlobalParser.h"
 
-std::shared_ptr<IConfigParser> CreateConfigParser(const std::string& key)
+std::shared_ptr<IConfigParser> CreateConfigParser(const std::string& key, VoiceConfig& target)
 {
     if (key == "voice_global")
-        return std::make_shared<VoiceGlobalParser>();
+        return std::make_shared<VoiceGlobalParser>(target);
     if (key == "voice_call")
-        return std::make_shared<VoiceCallParser>();
+        return std::make_shared<VoiceCallParser>(target);
     if (key == "voice_daily")
-        return std::make_shared<VoiceDailyParser>();
+        return std::make_shared<VoiceDailyParser>(target);
     return nullptr;
 }

@@ -4,6 +4,8 @@
 
 #include "voiceconfig/IConfigParser.h"
 
-// A new parser for the section `key` (compared byte for byte), or an empty pointer for a
-// key that has none.
-std::shared_ptr<IConfigParser> CreateConfigParser(const std::string& key);
+class VoiceConfig;
+
+// A new parser for the section `key` (compared byte for byte) that stores into `target`, or
+// an empty pointer for a key that has none.
+std::shared_ptr<IConfigParser> CreateConfigParser(const std::string& key, VoiceConfig& target);

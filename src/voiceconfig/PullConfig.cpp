@@ -8,12 +8,8 @@
 #include "voiceconfig/ChargeHttpConfigResponse.h"
 #include "voiceconfig/PullPolicy.h"
 
-ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path)
-{
-    return PullConfig(client, path, EnvelopeOptions::FromApp());
-}
-
-ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path, const EnvelopeOptions& opts)
+ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path, const EnvelopeOptions& opts,
+                   VoiceConfig& target)
 {
     ECodeEx result;
     std::string reply;
@@ -41,7 +37,7 @@ ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path, const E
         if (result.code != 0)
             return result;
     }
-    ChargeHttpConfigResponse response(opts);
+    ChargeHttpConfigResponse response(opts, target);
     if (!response.Parse(reply))
         result.message = "ChargeHttpConfigResponse fail!";
     return result;

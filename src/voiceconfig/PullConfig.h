@@ -16,6 +16,8 @@ public:
     using ErrorCode::ErrorCode;
 };
 
-// With the program's switches, folder and key.
-ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path);
-ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path, const EnvelopeOptions& opts);
+class VoiceConfig;
+
+// With the program's switches, folder and key in `opts`; the sections go into `target`.
+ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path, const EnvelopeOptions& opts,
+                   VoiceConfig& target);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "backend/BeastHttpClient.h"
+#include "backend/ErrorCode.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/log/FuncTime.h"
 #include "shell/log/Log.h"
@@ -17,6 +18,16 @@
 #include "voiceconfig/PullPolicy.h"
 
 const std::vector<std::string> VoiceConfigKeys = {"voice_call", "voice_global", "voice_daily"};
+
+namespace {
+
+// The error text of a failed pull: the client's (or the pull's own) message.
+std::string PullErrorText(int64_t code, const std::string& message)
+{
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+}  // namespace
 
 PullQueue::~PullQueue()
 {
@@ -120,7 +131,13 @@ void PullQueue::_StartMsgThread()
             }
             auto client = std::make_shared<ZaZaza::BeastHttpClient>(ip, GetBackendPort(), false);
             client->SetAbort(&pullAbort_);
-            const ECodeEx result = PullConfig(*client, "/");
+            EnvelopeOptions opts;
+            {
+                std::lock_guard<std::mutex> lk(optionsLock_);
+                opts = options_;
+            }
+            const ECodeEx result = PullConfig(*client, "/", opts, target_);
+            RecordPull(ip, result.code, result.message);
             if (result.code == 0)
                 break;
             if (result.code == ZaZaza::HttpAbort::kAbandoned) {
@@ -141,11 +158,31 @@ void PullQueue::_StartMsgThread()
     }
 }
 
-void PullQueue::ClearForTest()
+void PullQueue::SetEnvelopeOptions(EnvelopeOptions opts)
 {
-    msgQueue_.Clear();
-    msgCounter_ = 0;
-    dropThreshold_ = 0;
-    std::lock_guard<std::mutex> lk(addressLock_);
-    lastAddress_.clear();
+    std::lock_guard<std::mutex> lk(optionsLock_);
+    options_ = std::move(opts);
+}
+
+void PullQueue::RecordPull(const std::string& address, int64_t code, const std::string& message)
+{
+    const auto now = std::chrono::system_clock::now();
+    std::lock_guard<std::mutex> lk(pullStatusLock_);
+    pullStatus_.done = true;
+    pullStatus_.address = address;
+    pullStatus_.time = now;
+    pullStatus_.code = code;
+    pullStatus_.ok = code == 0 && message.empty();
+    if (pullStatus_.ok) {
+        pullStatus_.error = "ok";
+        pullStatus_.lastSuccess = now;
+    } else {
+        pullStatus_.error = PullErrorText(code, message);
+    }
+}
+
+PullStatus PullQueue::LastPull() const
+{
+    std::lock_guard<std::mutex> lk(pullStatusLock_);
+    return pullStatus_;
 }

@@ -5,9 +5,10 @@
 //
 // Threads: one worker thread, started by Start and joined by Stop (and by the destructor);
 // any thread may push. Locks: the queue has its own lock; `addressLock_` guards the last
-// address; the wake event has its own mutex; the counters are atomics. No lock is held
-// while a pull runs. Lifetime: a member of VoiceConfig, whose records the worker's pull
-// stores into; VoiceConfig stops the worker before its records go.
+// address; the wake event has its own mutex; the counters are atomics; `pullStatusLock_`
+// guards the record of the latest pull. No lock is held while a pull runs. Lifetime: a
+// member of VoiceConfig, whose records the worker's pull stores into; VoiceConfig stops the
+// worker before its records go.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/EnvelopeOptions.h"
 #include "backend/IHttpClient.h"
 #include "shell/threads/WakeQueue.h"
 #include "voiceconfig/PullPolicy.h"
@@ -32,12 +34,28 @@ struct VoiceMsg {
 
 using MsgQueue = WakeQueue<VoiceMsg>;
 
+// What the latest configuration pull gave, for the status query. `error` is "ok" after a
+// pull that succeeded; otherwise the pull's message, or what the client's error value means
+// when the client left the message empty.
+struct PullStatus {
+    bool done = false;  // false until the first pull has ended
+    std::string address;
+    std::chrono::system_clock::time_point time;  // when that pull ended
+    int64_t code = 0;   // the pull's result code (ECodeEx): 0 = the exchange took place
+    bool ok = false;    // the configuration was taken: code 0 and no message
+    std::string error;
+    std::chrono::system_clock::time_point lastSuccess;  // the epoch when none succeeded yet
+};
+
 // The three section keys, in the order the pull messages carry them.
 extern const std::vector<std::string> VoiceConfigKeys;
 
+class VoiceConfig;
+
 class PullQueue {
 public:
-    PullQueue() = default;
+    // Pulls into `target`, which outlives the queue.
+    explicit PullQueue(VoiceConfig& target) : target_(target) {}
     ~PullQueue();
     PullQueue(const PullQueue&) = delete;
     PullQueue& operator=(const PullQueue&) = delete;
@@ -57,15 +75,18 @@ public:
     void Stop(std::chrono::steady_clock::time_point pullDeadline);
     void SetBackendPort(uint16_t port) { backendPort_ = port; }
     uint16_t GetBackendPort() const { return backendPort_; }
-
-    // Queue emptied, counters and the last address cleared (the worker stopped first).
-    // Tests only.
-    void ClearForTest();
+    // The envelope's switches, folder and key for the pulls from now on (any thread; the
+    // application object sets them once at start). Until then a pull has no key.
+    void SetEnvelopeOptions(EnvelopeOptions opts);
+    // The record of the latest pull (any thread).
+    PullStatus LastPull() const;
 
 private:
     void _StartMsgThread();
     // Waits up to `ms` for the wake event; returns at once when it is signalled.
     void WaitWakeEvent(int ms);
+    // Keeps the outcome of a pull of `address` for LastPull.
+    void RecordPull(const std::string& address, int64_t code, const std::string& message);
 
     std::atomic<bool> stop_{false};
     MsgQueue msgQueue_;
@@ -82,4 +103,9 @@ private:
     std::condition_variable wakeCv_;
     bool wakeSignalled_ = false;
     std::atomic<uint16_t> backendPort_{6005};
+    VoiceConfig& target_;
+    std::mutex optionsLock_;
+    EnvelopeOptions options_;  // guarded by optionsLock_
+    mutable std::mutex pullStatusLock_;  // taken alone, never with another lock
+    PullStatus pullStatus_;              // guarded by pullStatusLock_
 };

@@ -40,10 +40,21 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b)
     return true;
 }
 
+// The label of a timetable announcement.
+TaskLabel Label(std::string origin, const std::string& code, const std::string& path)
+{
+    TaskLabel label;
+    label.origin = std::move(origin);
+    label.codes = {code};
+    label.missing = path.empty() ? 1 : 0;
+    return label;
+}
+
 }  // namespace
 
-ScheduleTick::ScheduleTick(VoicePlayer& player, SoundFileMgr& catalogue, IFrontEnd& frontEnd, Clock clock)
-    : player_(player), catalogue_(catalogue), frontEnd_(frontEnd), clock_(std::move(clock))
+ScheduleTick::ScheduleTick(VoicePlayer& player, SoundFileMgr& catalogue, VoiceConfig& config, IFrontEnd& frontEnd,
+                           Clock clock)
+    : player_(player), catalogue_(catalogue), config_(config), frontEnd_(frontEnd), clock_(std::move(clock))
 {
 }
 
@@ -61,7 +72,7 @@ void ScheduleTick::ApplyQuietVolume(const std::string& minute)
 {
     int current = player_.GetVolume();
     int target = 100;
-    if (auto setting = VoiceConfig::GetInstance().GetGlobalSetting()) {
+    if (auto setting = config_.GetGlobalSetting()) {
         // The setting is never changed once stored: reading the copy is safe.
         if (setting->nightOn && IsInTimeRange(minute, setting->beginTime, setting->endTime))
             target = setting->volume;
@@ -72,7 +83,7 @@ void ScheduleTick::ApplyQuietVolume(const std::string& minute)
 
 void ScheduleTick::ShowName()
 {
-    std::string name = VoiceConfig::GetInstance().GetName();
+    std::string name = config_.GetName();
     if (name.empty() || EqualIgnoringCase(name, lastName_))
         return;
     lastName_ = name;
@@ -82,14 +93,14 @@ void ScheduleTick::ShowName()
 
 void ScheduleTick::SpeakTimed(const std::string& minute)
 {
-    VoiceConfig& config = VoiceConfig::GetInstance();
+    VoiceConfig& config = config_;
     ConfigLockScope scope(config);
     std::vector<TaskHit> hits = config.GetTimedTasksForPlay(minute);
     DebugTrace("tt hitsize:%d\n", static_cast<int>(hits.size()));
     for (const auto& hit : hits) {
         std::string path = catalogue_.GetSoundFile(hit.voiceCode);
         DebugTrace("tt code:%s index:%d path:%s\n", hit.voiceCode.c_str(), static_cast<int>(hit.index), path.c_str());
-        player_.AddTask(path);
+        player_.AddTask(path, Label("timetable timed " + minute, hit.voiceCode, path));
     }
     if (!hits.empty())
         config.UpdateTimedTasks(hits);
@@ -97,14 +108,14 @@ void ScheduleTick::SpeakTimed(const std::string& minute)
 
 void ScheduleTick::SpeakInTurned(time_t now)
 {
-    VoiceConfig& config = VoiceConfig::GetInstance();
+    VoiceConfig& config = config_;
     ConfigLockScope scope(config);
     std::vector<TaskHit> hits = config.GetInTurnedTasksForPlay(now);
     DebugTrace("iit hitsize:%d\n", static_cast<int>(hits.size()));
     for (const auto& hit : hits) {
         std::string path = catalogue_.GetSoundFile(hit.voiceCode);
         DebugTrace("iit code:%s index:%d path:%s\n", hit.voiceCode.c_str(), static_cast<int>(hit.index), path.c_str());
-        player_.AddTask(path);
+        player_.AddTask(path, Label("timetable in-turn " + FormatTime(now, true), hit.voiceCode, path));
     }
     if (!hits.empty())
         config.UpdateInTurnedTasks(hits, now);

@@ -9,6 +9,7 @@
 class VoicePlayer;
 class SoundFileMgr;
 class IFrontEnd;
+class VoiceConfig;
 
 class ScheduleTick {
 public:
@@ -17,7 +18,8 @@ public:
     // once and forms every minute text from that reading, in local time.
     using Clock = std::function<time_t()>;
 
-    ScheduleTick(VoicePlayer& player, SoundFileMgr& catalogue, IFrontEnd& frontEnd, Clock clock = Clock());
+    ScheduleTick(VoicePlayer& player, SoundFileMgr& catalogue, VoiceConfig& config, IFrontEnd& frontEnd,
+                 Clock clock = Clock());
     void OnTick();
 
 private:
@@ -28,6 +30,7 @@ private:
 
     VoicePlayer& player_;
     SoundFileMgr& catalogue_;
+    VoiceConfig& config_;
     IFrontEnd& frontEnd_;
     Clock clock_;
     std::string lastName_;  // the last display name shown

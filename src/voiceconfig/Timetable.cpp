@@ -80,8 +80,10 @@ std::vector<TaskHit> Timetable::GetTimedTasksForPlay(const std::string& now)
 
     // Midnight passed, or the clock was set back: every list starts over.
     if (!prevTickMinute_.empty() && now < prevTickMinute_) {
-        DebugTrace("[gtt] reset:prev=%s now=%s", prevTickMinute_.c_str(), now.c_str());
-        LOG_INFO("VoiceConfig::GetTimedTasksForPlay", "[gtt] reset:prev={} now={}", prevTickMinute_, now);
+        if (!quiet_) {
+            DebugTrace("[gtt] reset:prev=%s now=%s", prevTickMinute_.c_str(), now.c_str());
+            LOG_INFO("VoiceConfig::GetTimedTasksForPlay", "[gtt] reset:prev={} now={}", prevTickMinute_, now);
+        }
         for (auto& task : tasks)
             task.index = -1;
     }
@@ -149,10 +151,12 @@ std::vector<TaskHit> Timetable::GetInTurnedTasksForPlay(time_t now)
 
     // The clock was set back: every slot looks for its window again.
     if (prevInTurnedTime_ != 0 && now < prevInTurnedTime_) {
-        std::string prev = FormatDateTime(prevInTurnedTime_);
-        std::string cur = FormatDateTime(now);
-        DebugTrace("[gitt] reset:prev=%s now=%s", prev.c_str(), cur.c_str());
-        LOG_INFO("VoiceConfig::GetInTurnedTasksForPlay", "[gitt] reset:prev={} now={}", prev, cur);
+        if (!quiet_) {
+            std::string prev = FormatDateTime(prevInTurnedTime_);
+            std::string cur = FormatDateTime(now);
+            DebugTrace("[gitt] reset:prev=%s now=%s", prev.c_str(), cur.c_str());
+            LOG_INFO("VoiceConfig::GetInTurnedTasksForPlay", "[gitt] reset:prev={} now={}", prev, cur);
+        }
         for (auto& task : tasks)
             for (auto& slot : task.slots)
                 slot.nextTime.clear();
@@ -222,13 +226,100 @@ void Timetable::UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now
         InTurnedSlot& slot = task.slots[static_cast<size_t>(hit.index)];
 
         time_t base = SlotBaseTime(slot.nextTime, now);
-        DebugTrace("itt hittime:%s", FormatTime(base, false).c_str());
+        if (!quiet_)
+            DebugTrace("itt hittime:%s", FormatTime(base, false).c_str());
         std::string candidate = FormatTime(base + static_cast<time_t>(slot.interval) * 60, true);
         slot.nextTime = IsInTimeRange(candidate, slot.beginTime, slot.endTime) ? candidate : slot.beginTime;
         slot.spokenMinute = SpokenMinuteOf(now);
-        DebugTrace("name:%s tm:%s--%s nexttm:%s", task.voiceCode.c_str(), slot.beginTime.c_str(),
-                   slot.endTime.c_str(), slot.nextTime.c_str());
+        if (!quiet_)
+            DebugTrace("name:%s tm:%s--%s nexttm:%s", task.voiceCode.c_str(), slot.beginTime.c_str(),
+                       slot.endTime.c_str(), slot.nextTime.c_str());
     }
+}
+
+namespace {
+
+// The start of the local minute of `t`.
+time_t MinuteStart(time_t t)
+{
+    struct tm lt {};
+    if (localtime_r(&t, &lt) == nullptr)
+        return t;
+    return t - lt.tm_sec;
+}
+
+}  // namespace
+
+std::vector<NextAnnouncement> Timetable::NextTimes(time_t now, int tickPeriodS) const
+{
+    std::vector<NextAnnouncement> out;
+    // The copy runs ahead; the held records and the remembered values stay as they are.
+    Timetable ahead;
+    ahead.quiet_ = true;
+    ahead.prevTickMinute_ = prevTickMinute_;
+    ahead.prevInTurnedTime_ = prevInTurnedTime_;
+    std::vector<size_t> timedAt;     // a timed task's entry in `out`
+    std::vector<size_t> inTurnedAt;  // the entry of a task's first slot
+    if (timedTasks_) {
+        ahead.timedTasks_ = std::make_shared<_tagTimedTasks>(*timedTasks_);
+        for (size_t k = 0; k < timedTasks_->tasks.size(); ++k) {
+            const TimedTask& task = timedTasks_->tasks[k];
+            NextAnnouncement e;
+            e.timed = true;
+            e.task = k;
+            e.voiceCode = task.voiceCode;
+            e.times = task.times;
+            timedAt.push_back(out.size());
+            out.push_back(std::move(e));
+        }
+    }
+    if (inTurnedTasks_) {
+        ahead.inTurnedTasks_ = std::make_shared<_tagInTurnedTasks>(*inTurnedTasks_);
+        for (size_t k = 0; k < inTurnedTasks_->tasks.size(); ++k) {
+            const InTurnedTask& task = inTurnedTasks_->tasks[k];
+            inTurnedAt.push_back(out.size());
+            for (size_t p = 0; p < task.slots.size(); ++p) {
+                NextAnnouncement e;
+                e.timed = false;
+                e.task = k;
+                e.slot = p;
+                e.voiceCode = task.voiceCode;
+                e.beginTime = task.slots[p].beginTime;
+                e.endTime = task.slots[p].endTime;
+                e.interval = task.slots[p].interval;
+                out.push_back(std::move(e));
+            }
+        }
+    }
+
+    // The ticks to come, as ScheduleTick runs them: one clock reading for both kinds, the
+    // update only after hits.
+    size_t open = out.size();
+    const time_t period = tickPeriodS > 0 ? tickPeriodS : 1;
+    for (time_t t = now; open > 0 && t <= now + kNextTimesHorizonS; t += period) {
+        const std::string minute = FormatTime(t, true);
+        std::vector<TaskHit> hits = ahead.GetTimedTasksForPlay(minute);
+        for (const TaskHit& hit : hits) {
+            NextAnnouncement& e = out[timedAt[hit.task]];
+            if (e.next == 0) {
+                e.next = MinuteStart(t);
+                --open;
+            }
+        }
+        if (!hits.empty())
+            ahead.UpdateTimedTasks(hits);
+        hits = ahead.GetInTurnedTasksForPlay(t);
+        for (const TaskHit& hit : hits) {
+            NextAnnouncement& e = out[inTurnedAt[hit.task] + static_cast<size_t>(hit.index)];
+            if (e.next == 0) {
+                e.next = MinuteStart(t);
+                --open;
+            }
+        }
+        if (!hits.empty())
+            ahead.UpdateInTurnedTasks(hits, t);
+    }
+    return out;
 }
 
 void Timetable::Clear()

@@ -51,8 +51,26 @@ struct TaskHit {
     size_t task = 0;
 };
 
+// When the tick speaks a timetable entry next: a timed task, or one slot of an in-turn task.
+struct NextAnnouncement {
+    bool timed = true;  // a timed task; otherwise an in-turn slot
+    size_t task = 0;    // the task's position in its list
+    size_t slot = 0;    // in-turn: the slot's position in its task
+    std::string voiceCode;
+    std::vector<std::string> times;  // timed: its clock times
+    std::string beginTime;           // in-turn: the slot's window and interval
+    std::string endTime;
+    int32_t interval = 0;
+    // The start of the local minute in which a tick speaks it next; 0 when no tick does
+    // within Timetable::kNextTimesHorizonS.
+    time_t next = 0;
+};
+
 class Timetable {
 public:
+    // How far ahead NextTimes looks.
+    static constexpr time_t kNextTimesHorizonS = 2 * 24 * 60 * 60;
+
     // Entries of the new timetable that are unchanged take over the working fields of the
     // held ones (a timed task's index; a slot's next time and the minute it last spoke);
     // changed and new entries keep theirs as given (a parsed timetable: not yet located).
@@ -72,6 +90,13 @@ public:
     // `now`'s minute as the one it spoke in.
     void UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now);
 
+    // Every timed task and every in-turn slot, in list order, with the minute in which the
+    // tick speaks it next when ticks run at `now`, `now` + `tickPeriodS`, and so on. Follows
+    // the tick exactly: it runs the queries and updates above on a copy of the timetable and
+    // of the values kept from tick to tick (without their traces and log lines); the held
+    // records do not change.
+    std::vector<NextAnnouncement> NextTimes(time_t now, int tickPeriodS) const;
+
     // Records dropped, the tick's remembered values cleared.
     void Clear();
 
@@ -82,4 +107,7 @@ private:
     // Values the timetable keeps from tick to tick.
     std::string prevTickMinute_;
     time_t prevInTurnedTime_ = 0;
+
+    // A copy that NextTimes runs ahead writes no traces or log lines.
+    bool quiet_ = false;
 };

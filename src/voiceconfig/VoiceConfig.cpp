@@ -5,12 +5,6 @@
 #include "shell/log/Log.h"
 #include "voiceconfig/LocalNetInfo.h"
 
-VoiceConfig& VoiceConfig::GetInstance()
-{
-    static VoiceConfig instance;
-    return instance;
-}
-
 VoiceConfig::~VoiceConfig()
 {
     StopMsgThread();
@@ -94,7 +88,7 @@ std::shared_ptr<_tagInTurnedTasks> VoiceConfig::GetInTurnedTasks()
     return timetable_.GetInTurnedTasks();
 }
 
-void VoiceConfig::SetLocalAddressSourceForTest(LocalAddressSource source)
+void VoiceConfig::SetLocalAddressSource(LocalAddressSource source)
 {
     std::lock_guard<std::mutex> lk(configLock_);
     localAddressSource_ = std::move(source);
@@ -133,17 +127,10 @@ void VoiceConfig::UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t n
     timetable_.UpdateInTurnedTasks(hits, now);
 }
 
-// --- tests -------------------------------------------------------------------------------
-
-void VoiceConfig::ResetForTest()
+std::vector<NextAnnouncement> VoiceConfig::NextTimes(time_t now, int tickPeriodS)
 {
-    StopMsgThread();
-    pullQueue_.ClearForTest();
     std::lock_guard<std::mutex> lk(configLock_);
-    globalSetting_.reset();
-    cachedName_.clear();
-    localAddressSource_ = nullptr;
-    timetable_.Clear();
+    return timetable_.NextTimes(now, tickPeriodS);
 }
 
 // --- pull messages and their worker --------------------------------------------------------

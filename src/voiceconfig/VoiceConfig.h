@@ -6,9 +6,9 @@
 // Threads and locks: `configLock_` guards the global setting, the name cache, the address
 // source and the timetable (Timetable.h); the tick's thread holds it across a query and its
 // update through Lock/Unlock. The pull queue (PullQueue.h) runs its own worker thread with
-// its own locks; that worker stores the pulled records here. Lifetime: one instance
-// (GetInstance) for the program's life; the destructor stops the worker before the records
-// go (the queue is the last member, destroyed first).
+// its own locks; that worker stores the pulled records here. Lifetime: the application
+// object owns the program's one; the destructor stops the worker before the records go (the
+// queue is the last member, destroyed first).
 
 #include <chrono>
 #include <cstdint>
@@ -40,7 +40,7 @@ struct _tagGlobalSetting {
 
 class VoiceConfig {
 public:
-    static VoiceConfig& GetInstance();
+    VoiceConfig() = default;
     ~VoiceConfig();
     VoiceConfig(const VoiceConfig&) = delete;
     VoiceConfig& operator=(const VoiceConfig&) = delete;
@@ -58,9 +58,10 @@ public:
     std::shared_ptr<_tagGlobalSetting> GetGlobalSetting();
     std::shared_ptr<_tagTimedTasks> GetTimedTasks();
     std::shared_ptr<_tagInTurnedTasks> GetInTurnedTasks();
-    // Where GetName finds this machine's IPv4 address; empty = GetLocalNetInfo. Tests only.
+    // Where GetName finds this machine's IPv4 address; empty = GetLocalNetInfo (tests give
+    // an address of their own).
     using LocalAddressSource = std::function<bool(std::string& ip)>;
-    void SetLocalAddressSourceForTest(LocalAddressSource source);
+    void SetLocalAddressSource(LocalAddressSource source);
 
     // --- timetable (the caller holds Lock) ------------------------------------------
     // Lock/Unlock hold the configuration lock across a query, the queueing of its hits and
@@ -78,6 +79,10 @@ public:
     // after `now`'s minute, or the window's begin once the window is over, and remembers
     // `now`'s minute as the one it spoke in.
     void UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now);
+    // When the tick, run every `tickPeriodS` seconds from `now` on, speaks each timed task
+    // and each in-turn slot next (Timetable::NextTimes). Takes the configuration lock itself:
+    // any thread but one that holds Lock.
+    std::vector<NextAnnouncement> NextTimes(time_t now, int tickPeriodS);
 
     // --- pull messages and their worker ----------------------------------------------
     // Asks for a configuration pull: queues a pull message with the next id (any thread;
@@ -101,14 +106,12 @@ public:
     // Port of the backend's configuration service (6005; tests may change it).
     void SetBackendPort(uint16_t port) { pullQueue_.SetBackendPort(port); }
     uint16_t GetBackendPort() const { return pullQueue_.GetBackendPort(); }
-
-    // Back to the state after construction (worker stopped, records and queue emptied,
-    // counters and the tick's remembered values cleared). Tests only.
-    void ResetForTest();
+    // The envelope's switches, folder and key for the pulls (PullQueue::SetEnvelopeOptions).
+    void SetEnvelopeOptions(EnvelopeOptions opts) { pullQueue_.SetEnvelopeOptions(std::move(opts)); }
+    // The record of the latest pull (any thread).
+    PullStatus LastPull() const { return pullQueue_.LastPull(); }
 
 private:
-    VoiceConfig() = default;
-
     // Configuration records.
     std::shared_ptr<_tagGlobalSetting> globalSetting_;
     std::mutex configLock_;
@@ -118,5 +121,5 @@ private:
     Timetable timetable_;                    // guarded by the configuration lock
 
     // Pull queue and worker; last, so that the worker has ended before the records go.
-    PullQueue pullQueue_;
+    PullQueue pullQueue_{*this};
 };

@@ -106,7 +106,7 @@ bool VoiceDailyParser::Parse(const std::string& text)
             ParseInTurnedConfig(element, inTurned->tasks);
     }
 
-    VoiceConfig::GetInstance().SetDailyTasks(inTurned, timed);
+    target_.SetDailyTasks(inTurned, timed);
     return true;
 }
 

@@ -5,6 +5,8 @@
 
 #include "voiceconfig/IConfigParser.h"
 
+class VoiceConfig;
+
 struct TimedTask;
 struct InTurnedTask;
 
@@ -12,6 +14,8 @@ struct InTurnedTask;
 // (playType 3) announcements. A taken section replaces both timetables together.
 class VoiceDailyParser : public IConfigParser {
 public:
+    // Stores what it takes into `target`, which outlives the parser.
+    explicit VoiceDailyParser(VoiceConfig& target) : target_(target) {}
     bool Parse(const std::string& text) override;
 
     // One timed element: "playTimeInterval" holds the JSON text of an array of clock times.
@@ -20,4 +24,7 @@ public:
     // One in-turn element: "playTimeInterval" holds the JSON text of an array of windows
     // {"beginTime", "endTime", "interval"}. False when that text is not a usable array.
     bool ParseInTurnedConfig(const Json::Value& element, std::vector<InTurnedTask>& inTurned);
+
+private:
+    VoiceConfig& target_;
 };

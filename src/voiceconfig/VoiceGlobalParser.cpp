@@ -48,6 +48,6 @@ bool VoiceGlobalParser::Parse(const std::string& text)
     setting->volume = volume;
     setting->callTimes = callTimes;
 
-    VoiceConfig::GetInstance().SetGlobalSetting(setting);
+    target_.SetGlobalSetting(setting);
     return true;
 }

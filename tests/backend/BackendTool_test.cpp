@@ -21,7 +21,7 @@ using vztest::WriteFile;
 
 namespace {
 
-const char kKeyFile[] = "key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n";
+const char* const kKeyFile = vztest::kTestKeyFile;
 
 // A running simulator with its home folder.
 struct Simulator {

@@ -284,7 +284,8 @@ TEST(HttpClientReply, FramingsAndBrokenReplies)
         int32_t status = -1;
         const ErrorCode rc = client.Post("x", response, "/", &status, RetryPolicy{1, 10}, Quick());
         EXPECT_EQ(rc.code, c.code) << c.name;
-        EXPECT_EQ(rc.message, "") << c.name;
+        // A failure says what happened (HttpClientMessages_test); a success has no message.
+        EXPECT_EQ(rc.message.empty(), c.code == 0) << c.name << ": " << rc.message;
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(response, c.body) << c.name;
         EXPECT_EQ(server.Connections(), c.code == 0 ? 1 : 2) << c.name;
@@ -373,7 +374,7 @@ TEST(HttpClientRetry, DownBackendMakesRetryCountPlusOneAttemptsWithPauses)
         const ErrorCode rc = client.Post("x", response, "/", &status, c.retry, Quick());
         const long long ms = MsSince(t0);
         EXPECT_EQ(rc.code, HttpError::kCannotConnect);
-        EXPECT_EQ(rc.message, "");
+        EXPECT_EQ(rc.message, "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
         EXPECT_EQ(response, "");
         EXPECT_EQ(status, 0);
         EXPECT_GE(ms, c.minMs) << c.retry.retries;
@@ -478,6 +479,7 @@ TEST(HttpClientTimeouts, ConnectTimeOut)
     const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), HttpTimeouts{1, 30, 30});
     const long long ms = MsSince(t0);
     EXPECT_EQ(rc.code, HttpError::kTimedOut);
+    EXPECT_EQ(rc.message, "cannot connect to 127.0.0.1:" + std::to_string(full.port()) + ": no answer within 1 s");
     EXPECT_GE(ms, 900);
     EXPECT_LT(ms, 4000);
 }
@@ -536,7 +538,11 @@ TEST(HttpClientAbort, CallsAreAbandonedWhenTold)
         const long long ms = MsSince(t0);
         teller.join();
         EXPECT_EQ(rc.code, c.code) << c.name;
-        EXPECT_EQ(rc.message, "") << c.name;
+        EXPECT_EQ(rc.message, c.code == ZaZaza::HttpAbort::kAbandoned
+                                  ? "abandoned: the program is stopping"
+                                  : "127.0.0.1:" + std::to_string(server.port()) +
+                                        " closed the connection without a reply")
+            << c.name;
         EXPECT_EQ(response, "") << c.name;
         if (c.attempts >= 0) {
             EXPECT_EQ(server.Connections(), c.attempts) << c.name;

@@ -433,11 +433,11 @@ TEST(Sigterm, WithAThousandOpenConnections)
         ::close(fd);
 }
 
-// The program runs the teardown from main, and the application object's destructor would
-// run it again at exit, when VoiceConfig (made after the application object) is gone
-// already. The second run must touch nothing: here the pull worker, started again after
-// the first run, stands for what is gone by then. In a child process of its own, since the
-// application object is one per process.
+// The program runs the application object's teardown from main, and the object's destructor
+// would run it again at exit, when the parts the first run let go of are gone. The second
+// run must touch nothing: here the pull worker of the application's configuration, started
+// again after the first run, stands for what is gone by then. In a child process of its
+// own, since the application object is one per process.
 TEST(Teardown, RunsOnce)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -449,7 +449,7 @@ TEST(Teardown, RunsOnce)
                 SetModuleFolderOverride(home.path());
                 vztest::LogCapture log;
                 ServerApp& app = ServerApp::GetInstance();
-                VoiceConfig& vc = VoiceConfig::GetInstance();
+                VoiceConfig& vc = app.GetVoiceConfig();
                 vc.StartMsgThread();
                 app.Shutdown();
                 const size_t first = log.Matching("[VoiceConfig::_StartMsgThread] ed:").size();

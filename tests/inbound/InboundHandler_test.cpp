@@ -10,7 +10,6 @@
 #include "InboundHome.h"
 #include "TestSupport.h"
 #include "inbound/SocketMsgHandler.h"
-#include "app/ServerApp.h"
 #include "shell/settings/ServerCfg.h"
 #include "shell/text/TextConv.h"
 #include "voiceconfig/VoiceConfig.h"
@@ -22,33 +21,23 @@ namespace {
 
 class HandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        Home();
-        ServerApp::GetInstance().GetSettings().SetForTest("", false, false, false);
-        VoiceConfig::GetInstance().SetGlobalSetting(nullptr);
-        before_ = QueuedNow();
-    }
-    void TearDown() override
-    {
-        ServerApp::GetInstance().GetSettings().SetForTest("", false, false, false);
-        VoiceConfig::GetInstance().SetGlobalSetting(nullptr);
-        SetSystemCharsetOverride("");
-    }
-    static void Global(bool seatOn, int32_t callTimes)
+    void SetUp() override { before_ = parts_.QueuedNow(); }
+    void TearDown() override { SetSystemCharsetOverride(""); }
+    void Global(bool seatOn, int32_t callTimes)
     {
         auto g = std::make_shared<_tagGlobalSetting>();
         g->seatOn = seatOn;
         g->callTimes = callTimes;
-        VoiceConfig::GetInstance().SetGlobalSetting(g);
+        parts_.config.SetGlobalSetting(g);
     }
-    static bool Parse(const std::string& bytes)
+    bool Parse(const std::string& bytes)
     {
-        SocketMsgHandler h;
+        SocketMsgHandler h(parts_.deps);
         return h.Parse(bytes);
     }
-    std::vector<std::vector<std::string>> Queued() const { return TasksSince(before_); }
+    std::vector<std::vector<std::string>> Queued() { return parts_.TasksSince(before_); }
 
+    Parts parts_;
     size_t before_ = 0;
 };
 
@@ -230,7 +219,7 @@ TEST_F(HandlerTest, RandomBytesNeverQueue)
 
 TEST_F(HandlerTest, ConfigChangedTakesTheNextMessageId)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
+    VoiceConfig& vc = parts_.config;
     const int32_t before = vc.NextMsgId();
     EXPECT_TRUE(Parse(Envelope(Inner(3101, {{"key", "voice_daily"}}))));
     EXPECT_EQ(vc.NextMsgId(), before + 2);  // the pushed message took before + 1
@@ -248,7 +237,7 @@ TEST_F(HandlerTest, SocketnommTakesThePlainInnerMessage)
 {
     const std::string plain = Inner(4001, {{"role", "1"}});
     EXPECT_FALSE(Parse(plain));  // switch off: no envelope, no info key
-    ServerApp::GetInstance().GetSettings().SetForTest("", false, false, true);
+    parts_.Nomm(true);
     EXPECT_TRUE(Parse(plain));
     EXPECT_FALSE(Parse(Envelope(plain)));  // switch on: the envelope is not opened
     EXPECT_EQ(Queued(), (std::vector<Codes>{{"tobar1"}}));
@@ -267,18 +256,18 @@ TEST_F(HandlerTest, SeatCharactersInAChineseCodePage)
 
 TEST(HandlerSeat, ExpandSeatRules)
 {
-    Home();
-    VoiceConfig& vc = VoiceConfig::GetInstance();
-    vc.SetGlobalSetting(nullptr);
-    EXPECT_EQ(SocketMsgHandler::ExpandSeat("1012"), (Codes{"0", "1", "2"}));
-    EXPECT_EQ(SocketMsgHandler::ExpandSeat("12"), (Codes{"1", "2"}));
-    EXPECT_EQ(SocketMsgHandler::ExpandSeat(""), Codes{});
+    // The seat switch as the handler reads it from the configuration: off until a global
+    // setting turns it on.
+    Parts parts;
+    VoiceConfig& vc = parts.config;
+    EXPECT_EQ(SocketMsgHandler::ExpandSeat("1012", vc.IsSeatOn()), (Codes{"0", "1", "2"}));
+    EXPECT_EQ(SocketMsgHandler::ExpandSeat("12", vc.IsSeatOn()), (Codes{"1", "2"}));
+    EXPECT_EQ(SocketMsgHandler::ExpandSeat("", vc.IsSeatOn()), Codes{});
     auto g = std::make_shared<_tagGlobalSetting>();
     g->seatOn = true;
     vc.SetGlobalSetting(g);
-    EXPECT_EQ(SocketMsgHandler::ExpandSeat("1012"), (Codes{"1", "0", "1", "2"}));
-    EXPECT_EQ(SocketMsgHandler::ExpandSeat("A\xE5\x8F\xB7"), (Codes{"A", "\xE5\x8F\xB7"}));
-    vc.SetGlobalSetting(nullptr);
+    EXPECT_EQ(SocketMsgHandler::ExpandSeat("1012", vc.IsSeatOn()), (Codes{"1", "0", "1", "2"}));
+    EXPECT_EQ(SocketMsgHandler::ExpandSeat("A\xE5\x8F\xB7", vc.IsSeatOn()), (Codes{"A", "\xE5\x8F\xB7"}));
 }
 
 }  // namespace

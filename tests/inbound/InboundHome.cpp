@@ -23,7 +23,6 @@
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
 #include "shell/files/Paths.h"
-#include "app/ServerApp.h"
 
 namespace inboundtest {
 
@@ -54,7 +53,6 @@ std::string SetUpHome()
     std::string error;
     ParseMessageKey(KeyFileText(), key, error);
     InstallMessageKey(key);
-    ServerApp::GetInstance().GetCatalogue().InitSoundFiles();
     return dir.path();
 }
 
@@ -110,11 +108,11 @@ std::string Inner(int action, const std::map<std::string, std::string>& body)
 
 std::string ClipPath(const std::string& code) { return Home() + "voice/" + code + ".wav"; }
 
-size_t QueuedNow() { return ServerApp::GetInstance().GetPlayer().PendingTasks().size(); }
+Parts::Parts() : catalogue(Home()) { catalogue.InitSoundFiles(); }
 
-std::vector<std::vector<std::string>> TasksSince(size_t before)
+std::vector<std::vector<std::string>> Parts::TasksSince(size_t before)
 {
-    auto all = ServerApp::GetInstance().GetPlayer().PendingTasks();
+    auto all = player.PendingTasks();
     std::vector<std::vector<std::string>> out;
     for (size_t i = before; i < all.size(); ++i) {
         std::vector<std::string> codes;

@@ -1,7 +1,8 @@
 #pragma once
 // What the inbound tests share: the test process's program folder (voice clips for every
-// code the handler composes, a message key, the log), enciphering like a peer, reading the
-// queued play tasks, raw loopback sockets and capturing the debug channel.
+// code the handler composes, a message key, the log), the parts a handler and the servers
+// are given (Parts), enciphering like a peer, reading the queued play tasks, raw loopback
+// sockets and capturing the debug channel.
 
 #include <chrono>
 #include <cstdint>
@@ -10,11 +11,43 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "inbound/HandlerDeps.h"
+#include "playback/SoundFileMgr.h"
+#include "playback/VoicePlayer.h"
+#include "shell/settings/ServerCfg.h"
+#include "voiceconfig/VoiceConfig.h"
 
 namespace inboundtest {
 
-// Sets up the folder on first use (before anything creates ServerApp) and returns it.
+// Sets up the folder on first use and returns it.
 const std::string& Home();
+
+// What an inbound message reaches, built as the application object builds it: the settings
+// (every switch off until the test sets one), the catalogue on Home() (loaded), a player
+// whose worker is not started (so tasks stay queued), the voice configuration (no global
+// setting, no pull worker) and the HandlerDeps over them. One per test, on the test's
+// thread; it outlives the servers and handlers built on `deps`, and goes in the
+// application's teardown order (configuration, player, catalogue, settings).
+struct Parts {
+    Parts();
+    Parts(const Parts&) = delete;
+    Parts& operator=(const Parts&) = delete;
+
+    // The plain-message test switch ("socketnomm").
+    void Nomm(bool on) { settings.SetForTest("", false, false, on); }
+    // Play tasks waiting in the player's queue.
+    size_t QueuedNow() { return player.PendingTasks().size(); }
+    // Each task queued since the queue held `before` tasks, as the codes of its clips: a path
+    // <home>voice/<code>.wav (or the same relative to the home, which is the current folder
+    // as in the program) becomes <code>; any other path is kept as it is.
+    std::vector<std::vector<std::string>> TasksSince(size_t before);
+
+    ServerCfg settings;
+    SoundFileMgr catalogue;
+    VoicePlayer player;
+    VoiceConfig config;
+    const HandlerDeps deps{settings, catalogue, player, config};
+};
 std::string LogPath();
 // The log's lines in clear that contain `text`.
 std::vector<std::string> LogLinesWith(const std::string& text);
@@ -32,14 +65,6 @@ std::string Inner(int action, const std::map<std::string, std::string>& body);
 using vztest::MakeWav;
 // The clip path of a code in the test folder.
 std::string ClipPath(const std::string& code);
-
-// Play tasks queued since the queue held `before` tasks (the player worker is not started
-// in the test process, so tasks stay queued).
-size_t QueuedNow();
-// Each queued task as the codes of its clips: a path <home>voice/<code>.wav (or the same
-// relative to the home, which is the current folder as in the program) becomes <code>;
-// any other path is kept as it is.
-std::vector<std::vector<std::string>> TasksSince(size_t before);
 
 // Loopback client sockets (blocking, 5 s time-outs).
 using vztest::Connect;

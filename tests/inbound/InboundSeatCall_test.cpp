@@ -10,7 +10,6 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "inbound/SocketMsgHandler.h"
-#include "app/ServerApp.h"
 #include "shell/settings/ServerCfg.h"
 #include "voiceconfig/VoiceConfig.h"
 #include "voiceconfig/VoiceGlobalParser.h"
@@ -21,29 +20,23 @@ namespace {
 
 class SeatCallTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        Home();
-        ServerApp::GetInstance().GetSettings().SetForTest("", false, false, false);
-        VoiceConfig::GetInstance().SetGlobalSetting(nullptr);
-    }
-    void TearDown() override { VoiceConfig::GetInstance().SetGlobalSetting(nullptr); }
-
     // One 4005 message as a peer sends it; the play tasks it queued, as clip codes.
-    static std::vector<std::vector<std::string>> Call()
+    std::vector<std::vector<std::string>> Call()
     {
-        const size_t before = QueuedNow();
-        SocketMsgHandler h;
+        const size_t before = parts_.QueuedNow();
+        SocketMsgHandler h(parts_.deps);
         EXPECT_TRUE(h.Parse(Envelope(Inner(4005, {{"role", "1"}, {"seat", "12"}}))));
-        return TasksSince(before);
+        return parts_.TasksSince(before);
     }
+
+    Parts parts_;
 };
 
 TEST_F(SeatCallTest, LargeCallTimesQueuesTheLimitAndIsLoggedOncePerSetting)
 {
     const std::vector<std::string> call = {"attention1", "1", "2", "seatcall1"};
     vztest::LogCapture log;
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":10000})"));
+    ASSERT_TRUE(VoiceGlobalParser(parts_.config).Parse(R"({"callTimes":10000})"));
     for (int message = 0; message < 2; ++message) {
         SCOPED_TRACE(message);
         const auto tasks = Call();
@@ -53,7 +46,7 @@ TEST_F(SeatCallTest, LargeCallTimesQueuesTheLimitAndIsLoggedOncePerSetting)
     EXPECT_EQ(log.Matching("limited to").size(), 1u) << log.All();
 
     // A new setting is a new configuration change: limited and logged again.
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":50})"));
+    ASSERT_TRUE(VoiceGlobalParser(parts_.config).Parse(R"({"callTimes":50})"));
     EXPECT_EQ(Call().size(), 10u);
     EXPECT_EQ(log.Matching("limited to"),
               (std::vector<std::string>{"VoiceGlobalParser::Parse|info|globalsetting:callTimes=10000 limited to 10",

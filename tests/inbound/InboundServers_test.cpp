@@ -17,7 +17,6 @@
 #include "inbound/SocketServer.h"
 #include "inbound/net/MessageFramer.h"
 #include "shell/frontend/FrontEnd.h"
-#include "app/ServerApp.h"
 #include "shell/settings/ServerCfg.h"
 #include "shell/text/TextConv.h"
 
@@ -61,22 +60,19 @@ class ServersTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Home();
-        Nomm(false);
         tcp_.SetOwner(&frontEnd_);
         http_.SetOwner(&frontEnd_);
         tcp_.Start(0);
         http_.Start(0);
         ASSERT_TRUE(vztest::WaitFor([&] { return tcp_.ListeningPort() != 0 && http_.ListeningPort() != 0; }, 5s));
-        before_ = QueuedNow();
+        before_ = parts_.QueuedNow();
     }
     void TearDown() override
     {
         http_.Stop();
         tcp_.Stop();
-        Nomm(false);
     }
-    static void Nomm(bool on) { ServerApp::GetInstance().GetSettings().SetForTest("", false, false, on); }
+    void Nomm(bool on) { parts_.Nomm(on); }
     // A plain 4003 request (socketnomm) whose log line is recognisable by `mark`.
     static std::string Marked(const std::string& mark)
     {
@@ -93,15 +89,16 @@ protected:
     size_t Handled() const { return tcp_.HandledCount() + http_.HandledCount(); }
     // The tasks queued since the test began, once there are `count` of them (the handler logs
     // a request before it queues its clips), or as they are after 5 s.
-    std::vector<std::vector<std::string>> TasksOnceThereAre(size_t count) const
+    std::vector<std::vector<std::string>> TasksOnceThereAre(size_t count)
     {
-        vztest::WaitFor([&] { return TasksSince(before_).size() >= count; }, 5s);
-        return TasksSince(before_);
+        vztest::WaitFor([&] { return parts_.TasksSince(before_).size() >= count; }, 5s);
+        return parts_.TasksSince(before_);
     }
 
+    Parts parts_;  // before the servers: it outlives them
     RecordingFrontEnd frontEnd_;
-    SocketServer tcp_;
-    HttpServer http_;
+    SocketServer tcp_{parts_.deps};
+    HttpServer http_{parts_.deps};
     size_t before_ = 0;
 };
 
@@ -131,7 +128,7 @@ TEST_F(ServersTest, TcpEncipheredCallQueuesTheClipsInOrder)
     Fd c(Connect(tcp_.ListeningPort()));
     ASSERT_TRUE(SendAll(c.fd, Envelope(Inner(4002, {{"role", "1"}, {"seat", "1012"}}))));
     ASSERT_TRUE(vztest::WaitFor([&] { return tcp_.HandledCount() >= 1; }, 5s));
-    EXPECT_EQ(TasksSince(before_),
+    EXPECT_EQ(parts_.TasksSince(before_),
               (std::vector<std::vector<std::string>>{{"pleaseto1", "0", "1", "2", "MachineNum"}}));
 }
 
@@ -194,15 +191,15 @@ TEST_F(ServersTest, TcpMessageWithAPauseInsideIsHandedOverWhole)
     };
     for (const auto& pc : cases) {
         Nomm(pc.plain);
-        const size_t before = QueuedNow();
+        const size_t before = parts_.QueuedNow();
         Fd c(Connect(tcp_.ListeningPort()));
         ASSERT_GE(c.fd, 0);
         const size_t half = pc.message.size() / 2;
         ASSERT_TRUE(SendAll(c.fd, pc.message.substr(0, half)));
         std::this_thread::sleep_for(1500ms);
         ASSERT_TRUE(SendAll(c.fd, pc.message.substr(half)));
-        vztest::WaitFor([&] { return !TasksSince(before).empty(); }, 5s);
-        EXPECT_EQ(TasksSince(before), std::vector<std::vector<std::string>>{pc.clips}) << pc.message;
+        vztest::WaitFor([&] { return !parts_.TasksSince(before).empty(); }, 5s);
+        EXPECT_EQ(parts_.TasksSince(before), std::vector<std::vector<std::string>>{pc.clips}) << pc.message;
     }
 }
 
@@ -247,7 +244,7 @@ TEST_F(ServersTest, HttpPostIsAnsweredAndQueued)
     const std::string head = ReadResponseHead(c.fd);
     EXPECT_EQ(head.rfind("HTTP/1.1 200 ZAZaza Server OK\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
-    EXPECT_EQ(TasksSince(before_),
+    EXPECT_EQ(parts_.TasksSince(before_),
               (std::vector<std::vector<std::string>>{{"attention2", "0", "1", "2", "xiaji"}}));
 }
 
@@ -290,7 +287,7 @@ TEST_F(ServersTest, HttpMethodsAndBodies)
         }
         EXPECT_EQ(http_.HandledCount() - handledBefore, mc.handled ? 1u : 0u) << mc.request;
     }
-    EXPECT_TRUE(TasksSince(before_).empty());
+    EXPECT_TRUE(parts_.TasksSince(before_).empty());
 }
 
 TEST_F(ServersTest, HttpKeepAliveAsTheRequestAsks)
@@ -372,7 +369,7 @@ TEST_F(ServersTest, HttpWholeBodyIsHandedOverOnce)
         ASSERT_EQ(lines.size(), 1u) << b;
         EXPECT_NE(lines[0].find("receive info:" + b), std::string::npos);
     }
-    EXPECT_EQ(TasksSince(before_), std::vector<std::vector<std::string>>(3, {"ding"}));
+    EXPECT_EQ(parts_.TasksSince(before_), std::vector<std::vector<std::string>>(3, {"ding"}));
 }
 
 TEST_F(ServersTest, HttpOverLimitAndMalformedAreClosedWithoutReply)
@@ -513,7 +510,7 @@ TEST_F(ServersTest, PortInUseIsReportedAndTheOtherServerServes)
     // (address reuse does not extend to a port that is listened on).
     const uint16_t taken = tcp_.ListeningPort();
     RecordingFrontEnd fe;
-    SocketServer second;
+    SocketServer second(parts_.deps);
     second.SetOwner(&fe);
     second.Start(taken);
     ASSERT_TRUE(vztest::WaitFor([&] { return !fe.Errors().empty(); }, 5s));
@@ -531,7 +528,7 @@ TEST_F(ServersTest, PortInUseIsReportedAndTheOtherServerServes)
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
     const uint16_t held = ntohs(a.sin_port);
     RecordingFrontEnd fe2;
-    HttpServer blocked;
+    HttpServer blocked(parts_.deps);
     blocked.SetOwner(&fe2);
     blocked.Start(held);
     ASSERT_TRUE(vztest::WaitFor([&] { return !fe2.Errors().empty(); }, 5s));
@@ -551,12 +548,12 @@ TEST_F(ServersTest, PortInUseIsReportedAndTheOtherServerServes)
 
 TEST(ServerLifecycle, StartStopRepeatedlyAndStopWithoutStart)
 {
-    Home();
+    Parts parts;
     {
-        SocketServer never;
+        SocketServer never(parts.deps);
         never.Stop();
     }
-    HttpServer s;
+    HttpServer s(parts.deps);
     for (int i = 0; i < 3; ++i) {
         s.Start(0);
         ASSERT_TRUE(vztest::WaitFor([&] { return s.ListeningPort() != 0; }, 5s));

@@ -45,10 +45,10 @@ Json::Value Arr(std::initializer_list<Json::Value> items)
 
 // A compact view of the timetables: "code[t1,t2]" and "code{begin-end/interval,...}",
 // with "@index" or ">nextTime" where those differ from a fresh record.
-std::string DumpTimed()
+std::string DumpTimed(VoiceConfig& config)
 {
     std::string out;
-    auto timed = VoiceConfig::GetInstance().GetTimedTasks();
+    auto timed = config.GetTimedTasks();
     if (!timed)
         return "<none>";
     for (const auto& t : timed->tasks) {
@@ -64,10 +64,10 @@ std::string DumpTimed()
     return out;
 }
 
-std::string DumpInTurned()
+std::string DumpInTurned(VoiceConfig& config)
 {
     std::string out;
-    auto inTurned = VoiceConfig::GetInstance().GetInTurnedTasks();
+    auto inTurned = config.GetInTurnedTasks();
     if (!inTurned)
         return "<none>";
     for (const auto& t : inTurned->tasks) {
@@ -92,9 +92,7 @@ std::string Deep(int depth)
 
 class ModelTest : public ::testing::Test {
 protected:
-    void SetUp() override { VoiceConfig::GetInstance().ResetForTest(); }
-    void TearDown() override { VoiceConfig::GetInstance().ResetForTest(); }
-    VoiceConfig& config = VoiceConfig::GetInstance();
+    VoiceConfig config;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -131,9 +129,9 @@ TEST_F(ModelTest, GlobalSectionReadsItsMembersByTypeWithDefaults)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        config.ResetForTest();
-        ASSERT_TRUE(VoiceGlobalParser().Parse(c.text));
-        auto g = config.GetGlobalSetting();
+        VoiceConfig fresh;
+        ASSERT_TRUE(VoiceGlobalParser(fresh).Parse(c.text));
+        auto g = fresh.GetGlobalSetting();
         ASSERT_TRUE(g);
         EXPECT_EQ(g->seatOn, c.seatOn);
         EXPECT_EQ(g->nightOn, c.nightOn);
@@ -142,15 +140,15 @@ TEST_F(ModelTest, GlobalSectionReadsItsMembersByTypeWithDefaults)
         EXPECT_EQ(g->volume, c.volume);
         EXPECT_EQ(g->callTimes, c.callTimes);
         EXPECT_EQ(g->ipNames, c.ipNames);
-        EXPECT_EQ(config.IsSeatOn(), c.seatOn);
-        EXPECT_EQ(config.GetCallTimes(), c.callTimes);
+        EXPECT_EQ(fresh.IsSeatOn(), c.seatOn);
+        EXPECT_EQ(fresh.GetCallTimes(), c.callTimes);
     }
 }
 
 TEST_F(ModelTest, GlobalSectionLogsWhatItRead)
 {
     LogCapture log;
-    ASSERT_TRUE(VoiceGlobalParser().Parse(
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(
         R"({"seatOn":1,"nightOn":0,"volume":30,"beginTime":"22:00","endTime":"06:00","callTimes":2})"));
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"VoiceGlobalParser::Parse|info|globalsetting:seatOn=1 "
                                                     "nightOn=0 vol=30 btm=22:00 etm=06:00 callTimes=2"});
@@ -159,12 +157,12 @@ TEST_F(ModelTest, GlobalSectionLogsWhatItRead)
 TEST_F(ModelTest, CallTimesLimitIsLoggedOncePerSetting)
 {
     LogCapture log;
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":10000})"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(R"({"callTimes":10000})"));
     for (int call = 0; call < 3; ++call)
         EXPECT_EQ(config.GetCallTimes(), 10);
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":11})"));
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":10})"));
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":-2})"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(R"({"callTimes":11})"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(R"({"callTimes":10})"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(R"({"callTimes":-2})"));
     EXPECT_EQ(config.GetCallTimes(), -2);
     const std::string read = "VoiceGlobalParser::Parse|info|globalsetting:seatOn=0 nightOn=0 vol=50 btm= etm= callTimes=";
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{
@@ -179,8 +177,8 @@ TEST_F(ModelTest, CallTimesLimitIsLoggedOncePerSetting)
 
 TEST_F(ModelTest, RejectedSectionsLeaveTheModelAsItWas)
 {
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"seatOn":1,"callTimes":3})"));
-    ASSERT_TRUE(VoiceDailyParser().Parse(R"([{"playType":1,"voiceCode":"a","playTimeInterval":"[\"08:00\"]"}])"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(R"({"seatOn":1,"callTimes":3})"));
+    ASSERT_TRUE(VoiceDailyParser(config).Parse(R"([{"playType":1,"voiceCode":"a","playTimeInterval":"[\"08:00\"]"}])"));
     auto global = config.GetGlobalSetting();
     auto timed = config.GetTimedTasks();
     auto inTurned = config.GetInTurnedTasks();
@@ -188,12 +186,12 @@ TEST_F(ModelTest, RejectedSectionsLeaveTheModelAsItWas)
     LogCapture log;
     for (const std::string& text : {std::string("oops"), std::string(""), Deep(2000)}) {
         SCOPED_TRACE(text.substr(0, 20));
-        EXPECT_FALSE(VoiceGlobalParser().Parse(text));
-        EXPECT_FALSE(VoiceDailyParser().Parse(text));
+        EXPECT_FALSE(VoiceGlobalParser(config).Parse(text));
+        EXPECT_FALSE(VoiceDailyParser(config).Parse(text));
     }
     EXPECT_TRUE(log.Lines().empty());
-    EXPECT_FALSE(VoiceDailyParser().Parse("{}"));
-    EXPECT_FALSE(VoiceDailyParser().Parse(R"("text")"));
+    EXPECT_FALSE(VoiceDailyParser(config).Parse("{}"));
+    EXPECT_FALSE(VoiceDailyParser(config).Parse(R"("text")"));
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"VoiceDailyParser::Parse|error|[VoiceDailyParser::Parse] not array!",
                                                      "VoiceDailyParser::Parse|error|[VoiceDailyParser::Parse] not array!"}));
 
@@ -204,9 +202,9 @@ TEST_F(ModelTest, RejectedSectionsLeaveTheModelAsItWas)
     EXPECT_EQ(config.GetCallTimes(), 3);
 
     // An empty array is a timetable without entries: it replaces both lists.
-    EXPECT_TRUE(VoiceDailyParser().Parse("[]"));
-    EXPECT_EQ(DumpTimed(), "");
-    EXPECT_EQ(DumpInTurned(), "");
+    EXPECT_TRUE(VoiceDailyParser(config).Parse("[]"));
+    EXPECT_EQ(DumpTimed(config), "");
+    EXPECT_EQ(DumpInTurned(config), "");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -291,23 +289,23 @@ TEST_F(ModelTest, DailySectionBuildsBothTimetables)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        config.ResetForTest();
+        VoiceConfig fresh;
         TraceCapture trace;
-        ASSERT_TRUE(VoiceDailyParser().Parse(c.section));
+        ASSERT_TRUE(VoiceDailyParser(fresh).Parse(c.section));
         EXPECT_EQ(trace.Lines(), c.traces);
-        EXPECT_EQ(DumpTimed(), c.timed);
-        EXPECT_EQ(DumpInTurned(), c.inTurned);
+        EXPECT_EQ(DumpTimed(fresh), c.timed);
+        EXPECT_EQ(DumpInTurned(fresh), c.inTurned);
     }
 }
 
 TEST_F(ModelTest, ParsersAreChosenByTheExactKey)
 {
-    EXPECT_TRUE(std::dynamic_pointer_cast<VoiceGlobalParser>(CreateConfigParser("voice_global")));
-    EXPECT_TRUE(std::dynamic_pointer_cast<VoiceCallParser>(CreateConfigParser("voice_call")));
-    EXPECT_TRUE(std::dynamic_pointer_cast<VoiceDailyParser>(CreateConfigParser("voice_daily")));
+    EXPECT_TRUE(std::dynamic_pointer_cast<VoiceGlobalParser>(CreateConfigParser("voice_global", config)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<VoiceCallParser>(CreateConfigParser("voice_call", config)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<VoiceDailyParser>(CreateConfigParser("voice_daily", config)));
     for (const char* key : {"Voice_Global", "voice_daily ", "voice", ""})
-        EXPECT_FALSE(CreateConfigParser(key)) << key;
-    EXPECT_TRUE(CreateConfigParser("voice_call")->Parse("not json at all"));
+        EXPECT_FALSE(CreateConfigParser(key, config)) << key;
+    EXPECT_TRUE(CreateConfigParser("voice_call", config)->Parse("not json at all"));
     EXPECT_EQ(VoiceConfigKeys, (std::vector<std::string>{"voice_call", "voice_global", "voice_daily"}));
 }
 
@@ -316,7 +314,7 @@ TEST_F(ModelTest, QueriesAnswerTheirDefaultsWithoutASetting)
     EXPECT_FALSE(config.IsSeatOn());
     EXPECT_EQ(config.GetCallTimes(), 1);
     EXPECT_EQ(config.GetName(), "");
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"callTimes":0})"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(R"({"callTimes":0})"));
     EXPECT_EQ(config.GetCallTimes(), 0);  // as stored
 }
 
@@ -327,8 +325,7 @@ class NameTest : public ModelTest {
 protected:
     void SetUp() override
     {
-        ModelTest::SetUp();
-        config.SetLocalAddressSourceForTest([this](std::string& ip) {
+        config.SetLocalAddressSource([this](std::string& ip) {
             ++lookups;
             if (address.empty()) {
                 errno = 19;
@@ -346,17 +343,17 @@ TEST_F(NameTest, NameIsLookedUpOnceAndCachedUntilANewSetting)
 {
     EXPECT_EQ(config.GetName(), "");
     EXPECT_EQ(lookups, 0) << "no setting: no adapter query";
-    ASSERT_TRUE(VoiceGlobalParser().Parse("{}"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse("{}"));
     EXPECT_EQ(config.GetName(), "");
     EXPECT_EQ(lookups, 0) << "no names: no adapter query";
 
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"ip1":"10.0.0.6","name1":"Hall","ip2":"10.0.0.7","name2":"Desk"})"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(R"({"ip1":"10.0.0.6","name1":"Hall","ip2":"10.0.0.7","name2":"Desk"})"));
     EXPECT_EQ(config.GetName(), "Hall");
     EXPECT_EQ(config.GetName(), "Hall");
     EXPECT_EQ(lookups, 1);
 
     // The new setting no longer names this terminal: the cache goes with the old one.
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"ip1":"10.0.0.7","name1":"Desk"})"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(R"({"ip1":"10.0.0.7","name1":"Desk"})"));
     EXPECT_EQ(config.GetName(), "");
     EXPECT_EQ(config.GetName(), "");
     EXPECT_EQ(lookups, 3) << "an address without a name is looked up again";
@@ -364,7 +361,7 @@ TEST_F(NameTest, NameIsLookedUpOnceAndCachedUntilANewSetting)
 
 TEST_F(NameTest, NoLocalAddressLogsTheErrorAndTriesAgainNextTime)
 {
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"ip1":"10.0.0.6","name1":"Hall"})"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(R"({"ip1":"10.0.0.6","name1":"Hall"})"));
     address.clear();
     LogCapture log;
     EXPECT_EQ(config.GetName(), "");
@@ -382,7 +379,7 @@ TEST_F(ModelTest, NameUsesThisMachinesAddressByDefault)
     Json::Value g;
     g["ip1"] = ip;
     g["name1"] = "Here";
-    ASSERT_TRUE(VoiceGlobalParser().Parse(Str(g)));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(Str(g)));
     EXPECT_EQ(config.GetName(), "Here");
 }
 

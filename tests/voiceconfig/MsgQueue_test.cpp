@@ -44,18 +44,15 @@ protected:
     void SetUp() override
     {
         SetSystemCharsetOverride("UTF-8");
-        VoiceConfig::GetInstance().ResetForTest();
         EnvelopeOptions o;
         o.key = NistKey();
         o.folder = dir_.path();
-        EnvelopeOptions::SetOverrideForTest(&o);
-        VoiceConfig::GetInstance().SetBackendPort(server_.port());
+        config.SetEnvelopeOptions(o);
+        config.SetBackendPort(server_.port());
     }
     void TearDown() override
     {
-        VoiceConfig::GetInstance().ResetForTest();  // stops the worker before the log goes
-        VoiceConfig::GetInstance().SetBackendPort(6005);
-        EnvelopeOptions::SetOverrideForTest(nullptr);
+        config.StopMsgThread();  // no pull runs once the charset goes back
         SetSystemCharsetOverride("");
     }
 
@@ -63,18 +60,20 @@ protected:
     {
         VoiceMsg m;
         m.type = type;
-        m.id = VoiceConfig::GetInstance().NextMsgId();
+        m.id = config.NextMsgId();
         m.ip = ip;
         m.keys = std::move(keys);
         return m;
     }
 
-    bool Stored() { return VoiceConfig::GetInstance().GetGlobalSetting() != nullptr; }
+    bool Stored() { return config.GetGlobalSetting() != nullptr; }
 
     vztest::TempDir dir_;
     std::atomic<int> delayMs_{0};
     LogCapture log_;
     TestHttpServer server_;
+    // Last: destroyed first, so that its worker has stopped before the server and the log go.
+    VoiceConfig config;
 };
 
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
@@ -83,30 +82,29 @@ long long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds
 
 TEST_F(MsgQueueTest, IdsAndTheDropRule)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
     const VoiceMsg a = Msg("");
     const VoiceMsg b = Msg("", {"voice_call"});
     EXPECT_EQ(a.id, 1);
     EXPECT_EQ(b.id, 2);
-    vc.PushMsg(a);
-    vc.PushMsg(b);
+    config.PushMsg(a);
+    config.PushMsg(b);
     // Messages without an address supersede nothing.
-    EXPECT_FALSE(vc.IsDropedMsg(a));
-    EXPECT_FALSE(vc.IsDropedMsg(b));
+    EXPECT_FALSE(config.IsDropedMsg(a));
+    EXPECT_FALSE(config.IsDropedMsg(b));
     EXPECT_TRUE(log_.Lines().empty()) << log_.All();
 
     const VoiceMsg built = Msg("");            // built before the next one, pushed after it
     const VoiceMsg c = Msg("10.0.0.9");
-    vc.PushMsg(c);
-    vc.PushMsg(built);
+    config.PushMsg(c);
+    config.PushMsg(built);
     const VoiceMsg d = Msg("");
-    vc.PushMsg(d);
+    config.PushMsg(d);
     struct Case {
         VoiceMsg m;
         bool dropped;
     };
     for (const Case& k : {Case{a, true}, Case{b, true}, Case{built, true}, Case{c, false}, Case{d, false}})
-        EXPECT_EQ(vc.IsDropedMsg(k.m), k.dropped) << k.m.id;
+        EXPECT_EQ(config.IsDropedMsg(k.m), k.dropped) << k.m.id;
     EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
                                 "VoiceConfig::PushMsg|info|[VoiceConfig::PushMsg] 4 10.0.0.9",
                                 "VoiceConfig::IsDropedMsg|info|[VoiceConfig::IsDropedMsg] drop:id=1 size=3",
@@ -117,18 +115,17 @@ TEST_F(MsgQueueTest, IdsAndTheDropRule)
 
 TEST_F(MsgQueueTest, StartUpPullsOnceFromTheAddress)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
     SetTraceEnabled(true);
     testing::internal::CaptureStderr();
-    vc.PushMsg(Msg("127.0.0.1"));
-    vc.StartMsgThread();
+    config.PushMsg(Msg("127.0.0.1"));
+    config.StartMsgThread();
     const bool stored = WaitFor([&] { return Stored(); }, seconds(10));
     std::this_thread::sleep_for(milliseconds(300));
-    vc.StopMsgThread();
+    config.StopMsgThread();
     SetTraceEnabled(false);
     const std::string trace = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(stored);
-    EXPECT_EQ(vc.GetCallTimes(), 4);
+    EXPECT_EQ(config.GetCallTimes(), 4);
     EXPECT_EQ(server_.Requests().size(), 1u);
     EXPECT_NE(trace.find("] [VoiceConfig::_StartMsgThread] pullconfig:id=1 size=3"), std::string::npos) << trace;
     EXPECT_NE(trace.find("[tid="), std::string::npos) << trace;
@@ -147,17 +144,16 @@ TEST_F(MsgQueueTest, StartUpPullsOnceFromTheAddress)
 // takes the last address.
 TEST_F(MsgQueueTest, RequestPullQueuesAPullMessage)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
     vztest::TraceCapture trace;
-    vc.RequestPull("", {"voice_daily"});  // id 1: superseded by the next one
-    vc.RequestPull("127.0.0.1");          // id 2
-    vc.RequestPull("", {"voice_global"}); // id 3: from 127.0.0.1
-    vc.StartMsgThread();
+    config.RequestPull("", {"voice_daily"});  // id 1: superseded by the next one
+    config.RequestPull("127.0.0.1");          // id 2
+    config.RequestPull("", {"voice_global"}); // id 3: from 127.0.0.1
+    config.StartMsgThread();
     ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 2; }, seconds(10)));
     std::this_thread::sleep_for(milliseconds(300));
-    vc.StopMsgThread();
+    config.StopMsgThread();
     EXPECT_EQ(server_.Requests().size(), 2u);
-    EXPECT_EQ(vc.NextMsgId(), 4);
+    EXPECT_EQ(config.NextMsgId(), 4);
 
     EXPECT_EQ(log_.Matching("PushMsg"),
               (std::vector<std::string>{"VoiceConfig::PushMsg|info|[VoiceConfig::PushMsg] 2 127.0.0.1"}));
@@ -175,13 +171,12 @@ TEST_F(MsgQueueTest, RequestPullQueuesAPullMessage)
 
 TEST_F(MsgQueueTest, MessagesWithoutAddressUseTheLastOneAndOtherTypesAreDiscarded)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
-    vc.StartMsgThread();
-    vc.PushMsg(Msg("127.0.0.1"));
+    config.StartMsgThread();
+    config.PushMsg(Msg("127.0.0.1"));
     ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 1; }, seconds(10)));
-    vc.PushMsg(Msg("", {"voice_daily"}, 7));  // not a pull: discarded
-    vc.PushMsg(Msg("", {"voice_daily"}));
-    vc.PushMsg(Msg("", {"voice_global"}));
+    config.PushMsg(Msg("", {"voice_daily"}, 7));  // not a pull: discarded
+    config.PushMsg(Msg("", {"voice_daily"}));
+    config.PushMsg(Msg("", {"voice_global"}));
     ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 3; }, seconds(10)));
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(server_.Requests().size(), 3u);
@@ -190,10 +185,9 @@ TEST_F(MsgQueueTest, MessagesWithoutAddressUseTheLastOneAndOtherTypesAreDiscarde
 
 TEST_F(MsgQueueTest, SupersededMessageIsDroppedWithoutAnExchange)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
-    vc.PushMsg(Msg("127.0.0.1"));
-    vc.PushMsg(Msg("127.0.0.1"));
-    vc.StartMsgThread();
+    config.PushMsg(Msg("127.0.0.1"));
+    config.PushMsg(Msg("127.0.0.1"));
+    config.StartMsgThread();
     ASSERT_TRUE(WaitFor([&] { return Stored(); }, seconds(10)));
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(server_.Requests().size(), 1u);
@@ -203,20 +197,20 @@ TEST_F(MsgQueueTest, SupersededMessageIsDroppedWithoutAnExchange)
 
 TEST_F(MsgQueueTest, DownBackendIsRetriedUntilANewAddressSupersedesIt)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
     // Nothing listens on 127.0.0.2 at the backend port: refused, four attempts 2 s apart.
     const auto t0 = Clock::now();
-    vc.PushMsg(Msg("127.0.0.2"));
-    vc.StartMsgThread();
+    config.PushMsg(Msg("127.0.0.2"));
+    config.StartMsgThread();
     ASSERT_TRUE(WaitFor([&] { return !log_.Matching("pullconfig fail").empty(); }, seconds(15)));
     const auto failedAt = Clock::now();
     EXPECT_GE(Ms(failedAt - t0), 5900);
     EXPECT_EQ(log_.Matching("pullconfig fail")[0],
               "VoiceConfig::_StartMsgThread|error|[VoiceConfig::_StartMsgThread] pullconfig fail:id=1 ip=127.0.0.2 "
-              "err=code:7 err:");
+              "err=code:7 err:cannot connect to 127.0.0.2:" +
+                  std::to_string(server_.port()) + ": Connection refused");
 
     // A new address: the old message goes when its pause is over, the new one is pulled.
-    vc.PushMsg(Msg("127.0.0.1"));
+    config.PushMsg(Msg("127.0.0.1"));
     ASSERT_TRUE(WaitFor([&] { return Stored(); }, seconds(10)));
     const auto pulledAt = Clock::now();
     EXPECT_GE(Ms(pulledAt - failedAt), 4500);  // the pause is not cut short by a push
@@ -228,51 +222,48 @@ TEST_F(MsgQueueTest, DownBackendIsRetriedUntilANewAddressSupersedesIt)
 
 TEST_F(MsgQueueTest, StopEndsARetryPauseAtOnceAndDiscardsTheQueue)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
-    vc.PushMsg(Msg("127.0.0.2"));
-    vc.PushMsg(Msg("", {"voice_call"}));  // waits behind the failing one
-    vc.StartMsgThread();
+    config.PushMsg(Msg("127.0.0.2"));
+    config.PushMsg(Msg("", {"voice_call"}));  // waits behind the failing one
+    config.StartMsgThread();
     ASSERT_TRUE(WaitFor([&] { return !log_.Matching("pullconfig fail").empty(); }, seconds(15)));
     std::this_thread::sleep_for(milliseconds(200));  // inside the 5 s pause
     const auto t0 = Clock::now();
-    vc.StopMsgThread();
+    config.StopMsgThread();
     EXPECT_LT(Ms(Clock::now() - t0), 1000);  // not the rest of the 5 s pause
     EXPECT_EQ(log_.Lines().back().rfind("FuncTime::~FuncTime|info|[VoiceConfig::_StartMsgThread] ed:", 0), 0u);
 
     // The queued message went with the worker: a new start finds nothing to do.
-    vc.StartMsgThread();
+    config.StartMsgThread();
     std::this_thread::sleep_for(milliseconds(300));
-    vc.StopMsgThread();
+    config.StopMsgThread();
     EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(MsgQueueTest, StopWaitsForAPullUnderWayAndIsQuickWhenIdle)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
-    vc.StartMsgThread();
+    config.StartMsgThread();
     auto t0 = Clock::now();
-    vc.StopMsgThread();
+    config.StopMsgThread();
     EXPECT_LT(Ms(Clock::now() - t0), 1000);
 
     delayMs_ = 1000;
-    vc.StartMsgThread();
-    vc.PushMsg(Msg("127.0.0.1"));
+    config.StartMsgThread();
+    config.PushMsg(Msg("127.0.0.1"));
     ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 1; }, seconds(10)));
     t0 = Clock::now();
-    vc.StopMsgThread();
+    config.StopMsgThread();
     EXPECT_GE(Ms(Clock::now() - t0), 700);
     EXPECT_TRUE(Stored());  // the pull under way was finished
 }
 
 TEST_F(MsgQueueTest, StopCutsThePauseBetweenAttemptsAndTheRestOfThePullRunsAtOnce)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
     // Refused at 127.0.0.2: the pull's client pauses 2 s after each of its four attempts.
-    vc.PushMsg(Msg("127.0.0.2"));
-    vc.StartMsgThread();
+    config.PushMsg(Msg("127.0.0.2"));
+    config.StartMsgThread();
     std::this_thread::sleep_for(milliseconds(500));  // inside the pause after the first attempt
     const auto t0 = Clock::now();
-    vc.StopMsgThread();
+    config.StopMsgThread();
     EXPECT_LT(Ms(Clock::now() - t0), 1500);  // not the 5.5 s the pauses still had
     // The pull was not cut: its remaining attempts ran, and it failed as before.
     EXPECT_EQ(log_.Matching("pullconfig fail").size(), 1u) << log_.All();
@@ -281,13 +272,12 @@ TEST_F(MsgQueueTest, StopCutsThePauseBetweenAttemptsAndTheRestOfThePullRunsAtOnc
 
 TEST_F(MsgQueueTest, PullOutlastingTheStopsDeadlineIsAbandonedAndTheNextStartPullsAgain)
 {
-    VoiceConfig& vc = VoiceConfig::GetInstance();
     delayMs_ = 60000;  // takes the request and does not answer
-    vc.StartMsgThread();
-    vc.PushMsg(Msg("127.0.0.1"));
+    config.StartMsgThread();
+    config.PushMsg(Msg("127.0.0.1"));
     ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 1; }, seconds(10)));
     const auto t0 = Clock::now();
-    vc.StopMsgThread(t0 + milliseconds(800));
+    config.StopMsgThread(t0 + milliseconds(800));
     const long long took = Ms(Clock::now() - t0);
     EXPECT_GE(took, 750);    // the pull under way had the time that was left
     EXPECT_LT(took, 3000);   // not its 30 s receive limit and three more attempts
@@ -301,9 +291,9 @@ TEST_F(MsgQueueTest, PullOutlastingTheStopsDeadlineIsAbandonedAndTheNextStartPul
 
     // The stop does not outlive the worker: a new start pulls as usual.
     delayMs_ = 0;
-    vc.StartMsgThread();
-    vc.PushMsg(Msg("127.0.0.1"));
+    config.StartMsgThread();
+    config.PushMsg(Msg("127.0.0.1"));
     EXPECT_TRUE(WaitFor([&] { return Stored(); }, seconds(10)));
-    vc.StopMsgThread();
+    config.StopMsgThread();
     EXPECT_EQ(log_.Matching("pullconfig abandoned").size(), 1u);
 }

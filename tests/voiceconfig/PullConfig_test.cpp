@@ -87,20 +87,15 @@ protected:
     void SetUp() override
     {
         SetSystemCharsetOverride("UTF-8");
-        VoiceConfig::GetInstance().ResetForTest();
         opts_.key = NistKey();
         opts_.folder = dir_.path();
     }
-    void TearDown() override
-    {
-        VoiceConfig::GetInstance().ResetForTest();
-        SetSystemCharsetOverride("");
-    }
+    void TearDown() override { SetSystemCharsetOverride(""); }
 
     ECodeEx Pull()
     {
         ZaZaza::BeastHttpClient client("127.0.0.1", backend_.port(), false);
-        return PullConfig(client, "/", opts_);
+        return PullConfig(client, "/", opts_, config);
     }
 
     // The log lines of the reply's parse, without the function and level prefix.
@@ -117,6 +112,7 @@ protected:
     vztest::TempDir dir_;
     EnvelopeOptions opts_;
     Backend backend_;
+    VoiceConfig config;  // where the pulls store
 };
 
 }  // namespace
@@ -137,18 +133,17 @@ TEST_F(PullConfigTest, StoresAllThreeSections)
     EXPECT_EQ(envelope.getMemberNames(), std::vector<std::string>{"info"});
     EXPECT_EQ(Decipher(NistKey(), envelope["info"].asString()), kPullInner);
 
-    VoiceConfig& vc = VoiceConfig::GetInstance();
-    auto global = vc.GetGlobalSetting();
+    auto global = config.GetGlobalSetting();
     ASSERT_TRUE(global);
     EXPECT_TRUE(global->seatOn);
     EXPECT_EQ(global->callTimes, 2);
     EXPECT_EQ(global->volume, 30);
-    auto timed = vc.GetTimedTasks();
+    auto timed = config.GetTimedTasks();
     ASSERT_TRUE(timed);
     ASSERT_EQ(timed->tasks.size(), 1u);
     EXPECT_EQ(timed->tasks[0].voiceCode, "attention1");
     EXPECT_EQ(timed->tasks[0].times, (std::vector<std::string>{"08:30", "12:00"}));
-    auto inTurn = vc.GetInTurnedTasks();
+    auto inTurn = config.GetInTurnedTasks();
     ASSERT_TRUE(inTurn);
     ASSERT_EQ(inTurn->tasks.size(), 1u);
     EXPECT_EQ(inTurn->tasks[0].slots[0].interval, 30);
@@ -164,11 +159,10 @@ TEST_F(PullConfigTest, StoresAllThreeSections)
 TEST_F(PullConfigTest, ReplyTable)
 {
     // A stored configuration that the failing cases must leave alone.
-    ASSERT_TRUE(CreateConfigParser("voice_global")->Parse(R"({"callTimes":3})"));
-    ASSERT_TRUE(CreateConfigParser("voice_daily")->Parse(kDaily));
-    VoiceConfig& vc = VoiceConfig::GetInstance();
-    const auto baseGlobal = vc.GetGlobalSetting();
-    const auto baseTimed = vc.GetTimedTasks();
+    ASSERT_TRUE(CreateConfigParser("voice_global", config)->Parse(R"({"callTimes":3})"));
+    ASSERT_TRUE(CreateConfigParser("voice_daily", config)->Parse(kDaily));
+    const auto baseGlobal = config.GetGlobalSetting();
+    const auto baseTimed = config.GetTimedTasks();
 
     const std::string fail = "ChargeHttpConfigResponse fail!";
     Json::Value extra = ThreeSections();
@@ -218,11 +212,11 @@ TEST_F(PullConfigTest, ReplyTable)
         EXPECT_EQ(rc.code, 0) << c.what;
         EXPECT_EQ(rc.message, c.message) << c.what;
         EXPECT_EQ(ParseLines(log), c.lines) << c.what << "\n" << log.All();
-        EXPECT_EQ(vc.GetGlobalSetting() == baseGlobal, c.globalKept) << c.what;
-        EXPECT_EQ(vc.GetTimedTasks() == baseTimed, c.dailyKept) << c.what;
+        EXPECT_EQ(config.GetGlobalSetting() == baseGlobal, c.globalKept) << c.what;
+        EXPECT_EQ(config.GetTimedTasks() == baseTimed, c.dailyKept) << c.what;
     }
     // The extra section's reply stored the others.
-    EXPECT_EQ(vc.GetGlobalSetting()->callTimes, 2);
+    EXPECT_EQ(config.GetGlobalSetting()->callTimes, 2);
 }
 
 TEST_F(PullConfigTest, LocalConfigFileInsteadOfTheBackend)
@@ -233,7 +227,7 @@ TEST_F(PullConfigTest, LocalConfigFileInsteadOfTheBackend)
     ECodeEx rc = Pull();
     EXPECT_EQ(rc.code, 0);
     EXPECT_EQ(rc.message, "ChargeHttpConfigResponse fail!");
-    EXPECT_FALSE(VoiceConfig::GetInstance().GetGlobalSetting());
+    EXPECT_FALSE(config.GetGlobalSetting());
 
     Json::Value reply(Json::objectValue);
     reply["code"] = 0;
@@ -242,8 +236,8 @@ TEST_F(PullConfigTest, LocalConfigFileInsteadOfTheBackend)
     rc = Pull();
     EXPECT_EQ(rc.code, 0);
     EXPECT_EQ(rc.message, "");
-    ASSERT_TRUE(VoiceConfig::GetInstance().GetGlobalSetting());
-    EXPECT_EQ(VoiceConfig::GetInstance().GetGlobalSetting()->callTimes, 2);
+    ASSERT_TRUE(config.GetGlobalSetting());
+    EXPECT_EQ(config.GetGlobalSetting()->callTimes, 2);
     EXPECT_TRUE(backend_.Requests().empty());
 
     // The plain mode needs no key.
@@ -283,9 +277,9 @@ TEST_F(PullConfigTest, FailedExchangeIsRetriedThreeTimesTwoSecondsApart)
     });
     ZaZaza::BeastHttpClient client("127.0.0.1", closing.port(), false);
     LogCapture log;
-    const ECodeEx rc = PullConfig(client, "/", opts_);
+    const ECodeEx rc = PullConfig(client, "/", opts_, config);
     EXPECT_EQ(rc.code, HttpError::kNothingReceived);
-    EXPECT_EQ(rc.message, "");
+    EXPECT_EQ(rc.message, "127.0.0.1:" + std::to_string(closing.port()) + " closed the connection without a reply");
     const auto reqs = closing.Requests();
     ASSERT_EQ(reqs.size(), 4u);
     for (size_t i = 1; i < reqs.size(); ++i) {

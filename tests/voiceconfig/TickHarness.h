@@ -1,7 +1,8 @@
 #pragma once
 // Runs the timetable tick against the real player (its worker not started, so queued tasks
 // stay pending) and a real catalogue on a temporary folder, with a clock the test sets.
-// Local time is UTC while a harness exists.
+// Local time is UTC while a harness exists. The harness owns the configuration the tick
+// reads; a table case that starts from nothing makes its own with a tick on it (TickOn).
 
 #include <gtest/gtest.h>
 
@@ -116,18 +117,16 @@ protected:
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        VoiceConfig::GetInstance().ResetForTest();
     }
-    void TearDown() override { VoiceConfig::GetInstance().ResetForTest(); }
 
     void LoadDaily(const std::vector<TimedSpec>& timed, const std::vector<InTurnedSpec>& inTurned)
     {
-        ASSERT_TRUE(VoiceDailyParser().Parse(DailySection(timed, inTurned)));
+        ASSERT_TRUE(VoiceDailyParser(config).Parse(DailySection(timed, inTurned)));
     }
 
     // Stores the timetable as the model's records, past the section parser (which drops a
     // zero interval): a new timetable as SetDailyTasks receives it.
-    void StoreDaily(const std::vector<TimedSpec>& timed, const std::vector<InTurnedSpec>& inTurned)
+    void StoreDaily(VoiceConfig& into, const std::vector<TimedSpec>& timed, const std::vector<InTurnedSpec>& inTurned)
     {
         auto timedTasks = std::make_shared<_tagTimedTasks>();
         for (const auto& t : timed) {
@@ -149,15 +148,22 @@ protected:
             }
             inTurnedTasks->tasks.push_back(task);
         }
-        VoiceConfig::GetInstance().SetDailyTasks(inTurnedTasks, timedTasks);
+        into.SetDailyTasks(inTurnedTasks, timedTasks);
+    }
+
+    // A tick on `on` with the harness's player, catalogue, front end and clock.
+    ScheduleTick TickOn(VoiceConfig& on)
+    {
+        return ScheduleTick(player, catalogue, on, frontEnd, [this] { return now; });
     }
 
     // One tick at `t`; the codes it queued, each as one play task of one file.
-    std::vector<std::string> TickAt(time_t t)
+    std::vector<std::string> TickAt(time_t t) { return TickAt(tick, t); }
+    std::vector<std::string> TickAt(ScheduleTick& on, time_t t)
     {
         now = t;
         size_t before = player.PendingTasks().size();
-        tick.OnTick();
+        on.OnTick();
         auto pending = player.PendingTasks();
         std::vector<std::string> codes;
         for (size_t i = before; i < pending.size(); ++i) {
@@ -168,12 +174,13 @@ protected:
     }
 
     // Ticks through the runs; what was spoken as "HH:MM code" lines in order.
-    std::vector<std::string> Speak(const std::vector<TickRun>& runs)
+    std::vector<std::string> Speak(const std::vector<TickRun>& runs) { return Speak(tick, runs); }
+    std::vector<std::string> Speak(ScheduleTick& on, const std::vector<TickRun>& runs)
     {
         std::vector<std::string> spoken;
         for (const auto& r : runs) {
             for (time_t t = At(r.fromDay, r.from); t <= At(r.toDay, r.to); t += r.step)
-                for (const auto& code : TickAt(t))
+                for (const auto& code : TickAt(on, t))
                     spoken.push_back(FormatTime(t, true) + " " + code);
         }
         return spoken;
@@ -193,7 +200,8 @@ protected:
     SoundFileMgr catalogue{home.path()};
     RecordingFrontEnd frontEnd;
     time_t now = 0;
-    ScheduleTick tick{player, catalogue, frontEnd, [this] { return now; }};
+    VoiceConfig config;
+    ScheduleTick tick = TickOn(config);  // after the configuration it reads
 };
 
 }  // namespace ticktest

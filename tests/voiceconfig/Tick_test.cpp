@@ -36,13 +36,14 @@ TEST_F(TickHarness, QuietPeriodSetsItsVolumeAndFullVolumeOutsideIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VoiceConfig::GetInstance().ResetForTest();
+        VoiceConfig fresh;
+        ScheduleTick freshTick = TickOn(fresh);
         if (c.global != nullptr) {
-            ASSERT_TRUE(VoiceGlobalParser().Parse(c.global));
+            ASSERT_TRUE(VoiceGlobalParser(fresh).Parse(c.global));
         }
         ASSERT_TRUE(player.SetVolume(c.volumeBefore));
         for (const auto& s : c.steps) {
-            TickAt(At(s.day, s.time));
+            TickAt(freshTick, At(s.day, s.time));
             EXPECT_EQ(player.GetVolume(), s.volume) << "after the tick at " << s.time;
         }
     }
@@ -50,8 +51,7 @@ TEST_F(TickHarness, QuietPeriodSetsItsVolumeAndFullVolumeOutsideIt)
 
 TEST_F(TickHarness, DisplayNameIsShownWhenItChangesIgnoringCase)
 {
-    auto& config = VoiceConfig::GetInstance();
-    config.SetLocalAddressSourceForTest([](std::string& ip) {
+    config.SetLocalAddressSource([](std::string& ip) {
         ip = "10.0.0.6";
         return true;
     });
@@ -71,7 +71,7 @@ TEST_F(TickHarness, DisplayNameIsShownWhenItChangesIgnoringCase)
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         if (steps[i].global != nullptr) {
-            ASSERT_TRUE(VoiceGlobalParser().Parse(steps[i].global));
+            ASSERT_TRUE(VoiceGlobalParser(config).Parse(steps[i].global));
         }
         frontEnd.calls.clear();
         TickAt(At(0, "12:00:00") + 30 * static_cast<time_t>(i));
@@ -118,7 +118,7 @@ TEST_F(TickHarness, TimetableIsHeardCompleteAtTheVolumeOfItsMinute)
     ::mkdir((home.path() + "voice").c_str(), 0755);
     playbacktest::WriteToneWav(home.path() + "voice/bell.wav", 44100, 1, 6615, 440, 200);
     playbacktest::WriteToneWav(home.path() + "voice/remind.wav", 22050, 2, 4410, 660, 300);
-    ASSERT_TRUE(VoiceGlobalParser().Parse(R"({"nightOn":1,"beginTime":"22:00","endTime":"06:00","volume":40})"));
+    ASSERT_TRUE(VoiceGlobalParser(config).Parse(R"({"nightOn":1,"beginTime":"22:00","endTime":"06:00","volume":40})"));
     LoadDaily({{"bell", {"21:59", "22:30"}}}, {{"remind", {{"22:00", "22:10", 5}}}});
     std::string error;
     const auto bellClip = player.Engine().Decode(home.path() + "voice/bell.wav", error);

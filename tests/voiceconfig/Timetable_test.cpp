@@ -131,7 +131,6 @@ TEST_F(TickHarness, ResetsAreLoggedWithBothTimes)
 TEST_F(TickHarness, WorkingFieldsFollowTheDay)
 {
     LoadDaily({{"a", {"08:00", "12:00"}}}, {{"s", {{"08:00", "09:00", 20}}}});
-    auto& config = VoiceConfig::GetInstance();
     TickAt(At(0, "07:00:00"));
     EXPECT_EQ(config.GetTimedTasks()->tasks[0].index, 0);
     TickAt(At(0, "08:00:00"));
@@ -172,11 +171,12 @@ TEST_F(TickHarness, EverySlotShapeSpeaksOncePerMinuteWhereDue)
     };
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        VoiceConfig::GetInstance().ResetForTest();
-        StoreDaily({timed}, {{"s", {shape.slot}}});
+        VoiceConfig fresh;
+        ScheduleTick freshTick = TickOn(fresh);
+        StoreDaily(fresh, {timed}, {{"s", {shape.slot}}});
         // Ticks at :05 and :35 of every minute across the window, on two days.
         for (int day = 0; day < 2; ++day)
-            EXPECT_EQ(Speak({{day, "07:58:05", day, "08:12:35"}}), shape.day) << "day " << day;
+            EXPECT_EQ(Speak(freshTick, {{day, "07:58:05", day, "08:12:35"}}), shape.day) << "day " << day;
     }
 }
 
@@ -187,7 +187,6 @@ TEST_F(TickHarness, PullingTheSameTimetableAgainKeepsItsPlace)
 {
     const std::vector<TimedSpec> timed = {{"a", {"08:00", "12:00"}}};
     const std::vector<InTurnedSpec> inTurned = {{"s", {{"08:00", "18:00", 30}}}, {"b", {{"12:00", "12:00", 5}}}};
-    auto& config = VoiceConfig::GetInstance();
     LoadDaily(timed, inTurned);
     EXPECT_EQ(Speak({{0, "07:59:35", 0, "10:07:05"}}),
               (std::vector<std::string>{"08:00 a", "08:00 s", "08:30 s", "09:00 s", "09:30 s", "10:00 s"}));
@@ -205,7 +204,6 @@ TEST_F(TickHarness, PullingTheSameTimetableAgainKeepsItsPlace)
 
 TEST_F(TickHarness, ChangedEntriesStartAfreshUnchangedOnesKeepTheirPlace)
 {
-    auto& config = VoiceConfig::GetInstance();
     LoadDaily({{"a", {"08:00", "12:00"}}, {"x", {"08:00"}}, {"x", {"12:00"}}},
               {{"s", {{"08:00", "18:00", 30}}}, {"y", {{"08:00", "08:40", 20}}}, {"y", {{"08:00", "09:00", 30}}}});
     EXPECT_EQ(Speak({{0, "08:00:05", 0, "08:00:05"}}),

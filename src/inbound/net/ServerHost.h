@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "inbound/net/ServerStartError.h"
 #include "shell/log/FuncTime.h"
@@ -33,6 +34,7 @@ public:
             std::lock_guard<std::mutex> lk(lock_);
             stop_ = false;
         }
+        settled_.store(false);
         worker_ = std::thread(&ServerHost::_ServerThread, this, port);
     }
 
@@ -52,12 +54,19 @@ public:
     // Observability for tests and benchmarks.
     // The port listened on; 0 while not (yet) listening or after a failed start.
     uint16_t ListeningPort() const { return listeningPort_.load(); }
+    // Whether the last Start has got as far as listening or failing.
+    bool StartSettled() const { return settled_.load(); }
     // Messages handed to the handler since construction.
     uint64_t HandledCount() const { return listener_.Handled(); }
 
 protected:
-    // `className` names the server in its log lines ("SocketServer", "HttpServer").
-    explicit ServerHost(const char* className) : threadName_(std::string(className) + "::_ServerThread") {}
+    // `className` names the server in its log lines ("SocketServer", "HttpServer"); the
+    // listener is built from `listenerArgs`.
+    template <class... Args>
+    explicit ServerHost(const char* className, Args&&... listenerArgs)
+        : threadName_(std::string(className) + "::_ServerThread"), listener_(std::forward<Args>(listenerArgs)...)
+    {
+    }
     ~ServerHost()
     {
         Stop();
@@ -71,6 +80,7 @@ private:
         NetServerT server(listener_);
         if (server.Start("0.0.0.0", port)) {
             listeningPort_.store(server.GetPort());
+            settled_.store(true);
             {
                 std::unique_lock<std::mutex> lk(lock_);
                 wake_.wait(lk, [this] { return stop_; });
@@ -81,6 +91,7 @@ private:
         }
         // No retry: the program runs on without this interface until it is restarted.
         ReportServerStartError(owner_, threadName_.c_str(), server.GetLastError(), server.GetLastErrorDesc(), port);
+        settled_.store(true);
     }
 
     const std::string threadName_;
@@ -91,4 +102,5 @@ private:
     IFrontEnd* owner_ = nullptr;
     ListenerT listener_;
     std::atomic<uint16_t> listeningPort_{0};
+    std::atomic<bool> settled_{false};
 };

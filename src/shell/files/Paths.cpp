@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <mutex>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 namespace {
 std::mutex g_mutex;
 std::string g_override;
+ProgramKind g_kind = ProgramKind::Other;
 
 std::string EnsureSlash(std::string s)
 {
@@ -23,6 +25,27 @@ bool Exists(const std::string& p)
 {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string WithoutTrailingSlashes(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// The user's home folder: $HOME, or the password database's entry when HOME is not set.
+std::string HomeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0')
+        return home;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof(buf), &found) == 0 && found != nullptr && found->pw_dir != nullptr)
+        return found->pw_dir;
+    return std::string();
 }
 }  // namespace
 
@@ -37,16 +60,56 @@ std::string GetModulePath()
 
 std::string GetModuleFolder()
 {
+    ProgramKind kind;
     {
         std::lock_guard<std::mutex> lk(g_mutex);
         if (!g_override.empty())
             return g_override;
+        kind = g_kind;
     }
     std::string path = GetModulePath();
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return std::string();
-    return path.substr(0, slash + 1);
+    const std::string exeDir = path.substr(0, slash + 1);
+    if (kind == ProgramKind::Other)
+        return exeDir;
+    const char* xdg = kind == ProgramKind::Window ? std::getenv("XDG_DATA_HOME") : nullptr;
+    return DefaultProgramFolder(exeDir, kind, xdg != nullptr ? xdg : "",
+                                kind == ProgramKind::Window ? HomeFolder() : std::string());
+}
+
+void SetProgramKind(ProgramKind kind)
+{
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_kind = kind;
+}
+
+std::string DefaultProgramFolder(const std::string& exeDir, ProgramKind kind, const std::string& xdgDataHome,
+                                 const std::string& home)
+{
+    if (exeDir.empty())
+        return std::string();
+    static const char* const kSystemDirs[] = {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin"};
+    const std::string dir = WithoutTrailingSlashes(exeDir);
+    bool installed = false;
+    for (const char* system : kSystemDirs)
+        installed = installed || dir == system;
+    if (!installed || kind == ProgramKind::Other)
+        return EnsureSlash(exeDir);
+    if (kind == ProgramKind::Service)
+        return "/var/lib/vudazuruzorav/";
+    if (!xdgDataHome.empty() && xdgDataHome[0] == '/')
+        return EnsureSlash(xdgDataHome) + "vudazuruzorav/";
+    if (!home.empty())
+        return EnsureSlash(home) + ".local/share/vudazuruzorav/";
+    return std::string();
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void SetModuleFolderOverride(const std::string& folder)

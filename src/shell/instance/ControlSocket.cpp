@@ -252,21 +252,28 @@ bool ControlSocket::Request(const std::string& path, const std::string& request,
         if (ok)
             sent += static_cast<size_t>(n);
     }
+    // One reply line; the socket closes after it, so reading in blocks takes nothing more.
     bool complete = false;
-    while (ok && !complete && reply.size() <= kMaxLine) {
-        char c = 0;
-        const ssize_t n = ::recv(fd, &c, 1, 0);
+    char buf[4096];
+    while (ok && !complete && reply.size() <= kMaxReply) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        if (c == '\n')
-            complete = true;
-        else
-            reply.push_back(c);
+        const char* end = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
+        reply.append(buf, end != nullptr ? static_cast<size_t>(end - buf) : static_cast<size_t>(n));
+        complete = end != nullptr;
     }
-    if (!ok || !complete)
-        error = ok ? "no reply" : std::strerror(errno);
+    if (!ok) {
+        error = std::strerror(errno);
+    } else if (reply.size() > kMaxReply) {
+        error = "reply too long";
+        complete = false;
+        reply.clear();
+    } else if (!complete) {
+        error = "no reply";
+    }
     ::close(fd);
     return ok && complete;
 }

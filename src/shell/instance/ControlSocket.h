@@ -2,7 +2,8 @@
 // The running terminal's control socket: a local (AF_UNIX) stream socket beside the
 // single-instance lock, through which a later launch of the program, or a tool, asks the
 // running copy for something. One request line (at most kMaxLine bytes, "name" or
-// "name arguments"), one reply line, then the socket closes. Only peers of the running
+// "name arguments"), one reply line (the client reads at most kMaxReply bytes of it), then
+// the socket closes. Only peers of the running
 // process's own user, or root, are served; others get "denied".
 //
 // Requests are dispatched by name to handlers that the application registers; a name
@@ -26,11 +27,14 @@
 class ControlSocket {
 public:
     static constexpr const char* kShowRequest = "show";  // show and raise the window
+    static constexpr const char* kStatusRequest = "status";  // the terminal's state, one JSON line
     static constexpr const char* kOkReply = "ok";
     static constexpr const char* kNoWindowReply = "no window";
     static constexpr const char* kUnknownReply = "unknown request";
     static constexpr const char* kDeniedReply = "denied";
     static constexpr size_t kMaxLine = 256;
+    // The longest reply line the client side takes (a status reply is longer than a request).
+    static constexpr size_t kMaxReply = 256 * 1024;
     static constexpr int kIoTimeoutMs = 2000;
 
     // Gets the request's arguments (the text after the name and one space); returns the reply.
@@ -52,8 +56,9 @@ public:
     bool Start(const std::string& path, std::string& error);
     void Stop();
 
-    // The client side: sends `request` to the socket at `path` and reads the reply line.
-    // False (with the reason in `error`) when there is no answer.
+    // The client side: sends `request` to the socket at `path` and reads the reply line (at
+    // most kMaxReply bytes). False (with the reason in `error`) when there is no answer or
+    // the reply is longer.
     static bool Request(const std::string& path, const std::string& request, std::string& reply,
                         std::string& error);
 

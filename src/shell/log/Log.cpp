@@ -1,8 +1,12 @@
 #include "shell/log/Log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -60,6 +64,136 @@ public:
     }
 };
 
+thread_local const OperatorNote* t_note = nullptr;
+
+// The executable's name, as a program names itself in its messages.
+std::string ProgramName()
+{
+    const char* name = program_invocation_short_name;
+    return name != nullptr && *name != '\0' ? name : "vudazuruzorav";
+}
+
+// Appends `text` with its control characters as \xNN, up to `max` bytes of the text.
+void AppendClear(std::string& out, const char* data, size_t size, size_t max)
+{
+    const size_t n = std::min(size, max);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    if (size > n)
+        out += " [" + std::to_string(size - n) + " bytes more]";
+}
+
+// The word the line starts with: the program logs its warnings at error level with
+// "warning:" after the bracketed function name.
+const char* Severity(spdlog::level::level_enum level, const char* data, size_t size)
+{
+    if (level == spdlog::level::warn)
+        return "warning";
+    if (level >= spdlog::level::critical)
+        return "critical";
+    size_t i = 0;
+    if (size > 0 && data[0] == '[') {
+        const char* close = static_cast<const char*>(std::memchr(data, ']', size));
+        if (close != nullptr) {
+            i = static_cast<size_t>(close - data) + 1;
+            while (i < size && data[i] == ' ')
+                ++i;
+        }
+    }
+    static const char kWarning[] = "warning:";
+    const size_t n = sizeof(kWarning) - 1;
+    if (size - i >= n && std::memcmp(data + i, kWarning, n) == 0)
+        return "warning";
+    return "error";
+}
+
+std::string MakeOperatorLine(const std::string& program, spdlog::level::level_enum level, const char* text,
+                             size_t size, const std::string& file, const std::string& hint)
+{
+    std::string line = program + ": " + Severity(level, text, size) + ": ";
+    AppendClear(line, text, size, kOperatorTextMax);
+    if (!file.empty() || !hint.empty()) {
+        line += " (";
+        if (!file.empty()) {
+            line += "file: ";
+            AppendClear(line, file.data(), file.size(), kOperatorTextMax);
+        }
+        if (!hint.empty()) {
+            line += file.empty() ? "hint: " : "; hint: ";
+            AppendClear(line, hint.data(), hint.size(), kOperatorTextMax);
+        }
+        line += ")";
+    }
+    return line;
+}
+
+// Standard error's copy of the records at warning level and above (the logger checks the
+// sink's level). It formats its own lines: the logger's formatter, meant for the file, is
+// not taken.
+class OperatorSink final : public spdlog::sinks::sink {
+public:
+    OperatorSink() : program_(ProgramName()) { set_level(spdlog::level::warn); }
+
+    void log(const spdlog::details::log_msg& msg) override
+    {
+        const OperatorNote* note = t_note;
+        static const std::string kNone;
+        Write(MakeOperatorLine(program_, msg.level, msg.payload.data(), msg.payload.size(), note ? note->file : kNone,
+                               note ? note->hint : kNone));
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    const std::string& Program() const { return program_; }
+
+    // One write per line keeps lines from different threads whole. A standard error that
+    // has gone away (a closed pipe, a journal that restarted) must not end the program:
+    // SIGPIPE is held back on this thread while it writes, and one that the write raised is
+    // taken before it is let through again.
+    void Write(std::string line)
+    {
+        line.push_back('\n');
+        std::lock_guard<std::mutex> lk(mutex_);
+        sigset_t pipe, old, pending;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigpending(&pending);
+        const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+        bool broken = false;
+        size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                broken = n < 0 && errno == EPIPE;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (broken && !alreadyPending) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+private:
+    const std::string program_;
+    std::mutex mutex_;
+};
+
 int HexValue(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -99,6 +233,48 @@ bool UnscrambleLine(const std::string& line, std::string& text)
     return true;
 }
 
+std::string OperatorLine(const std::string& program, spdlog::level::level_enum level, const std::string& text,
+                         const std::string& file, const std::string& hint)
+{
+    return MakeOperatorLine(program, level, text.data(), text.size(), file, hint);
+}
+
+void ReportToOperator(spdlog::level::level_enum level, const std::string& text, const std::string& file,
+                      const std::string& hint)
+{
+    const LoggerSlot& logger = GetMainLogger();
+    if (!logger)
+        return;
+    for (const auto& sink : logger->sinks()) {
+        if (auto* op = dynamic_cast<OperatorSink*>(sink.get())) {
+            op->Write(MakeOperatorLine(op->Program(), level, text.data(), text.size(), file, hint));
+            return;
+        }
+    }
+}
+
+OperatorNote::OperatorNote(const std::string& f, const std::string& h) : file(f), hint(h), outer(t_note)
+{
+    t_note = this;
+}
+
+OperatorNote::~OperatorNote() { t_note = outer; }
+
+bool PassReportGate(ReportGate& gate, std::chrono::steady_clock::time_point now, std::chrono::milliseconds period,
+                    uint64_t& heldBefore)
+{
+    std::lock_guard<std::mutex> lk(gate.mutex);
+    if (gate.passed && now - gate.last < period) {
+        ++gate.held;
+        return false;
+    }
+    gate.passed = true;
+    gate.last = now;
+    heldBefore = gate.held;
+    gate.held = 0;
+    return true;
+}
+
 LoggerSlot& MainLoggerSlot() { return g_mainLogger; }
 const LoggerSlot& GetMainLogger() { return g_mainLogger; }
 
@@ -106,11 +282,15 @@ void InitLogger(LoggerSlot& slot, const std::string& path, const std::string& na
 {
     try {
         auto sink = std::make_shared<LogFileSink>(path, 0x500000, 7);
-        auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+        auto logger = std::make_shared<spdlog::logger>(
+            name, spdlog::sinks_init_list{std::move(sink), std::make_shared<OperatorSink>()});
         spdlog::register_logger(logger);
         slot = logger;
     } catch (const std::exception& e) {
         DebugTrace("%s", e.what());
+        // Without its log the terminal would report nothing at all; the operator hears of it.
+        OperatorSink().Write(MakeOperatorLine(ProgramName(), spdlog::level::err, e.what(), std::strlen(e.what()),
+                                              path, "make the program folder writable for the terminal's user"));
         return;
     }
     try {

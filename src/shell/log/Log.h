@@ -2,9 +2,36 @@
 // The file log: one rotating logger named "main" whose lines are scrambled hexadecimal
 // text (ScrambleLine). Every record carries the qualified function name as its source
 // location; use the LOG_INFO / LOG_ERROR macros.
+//
+// The operator's copy: the same logger also writes every record at warning level and above
+// to standard error, in clear, one line each, where an operator (or, under a service
+// manager, the journal) sees it:
+//
+//   <program>: error: <text>
+//   <program>: warning: <text>     (a text that starts with "warning:" after its bracketed
+//                                   function name: the program logs its warnings at error
+//                                   level that way)
+//
+// <program> is the executable's name. Control characters of the text are written as \xNN
+// and a text longer than kOperatorTextMax bytes is cut there; the file log keeps it whole.
+// A record may also name the file it concerns and what to do about it (LOG_ERROR_NOTE):
+// both go to the stderr line only, so the file log's text stays as it is:
+//
+//   <program>: error: <text> (file: <file>; hint: <hint>)
+//
+// ReportToOperator writes such a line without a file-log record, for findings the file log
+// does not carry. Nothing else writes these lines: each event is one line.
+//
+// Threads: any thread may log; the stderr lines are written whole, one write each, in the
+// order their records reach the sink. A standard error that has gone away (a closed pipe)
+// loses the lines but does not end the program. A note (OperatorNote) belongs to the thread that
+// made it and to the records that thread logs while the note lives.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <spdlog/logger.h>
@@ -12,7 +39,8 @@
 using LoggerSlot = std::shared_ptr<spdlog::logger>;
 
 // Creates the logger on `path` (5 MiB x 7 files) and stores it in `slot`; on failure the
-// slot stays empty and the reason goes to the debug channel.
+// slot stays empty and the reason goes to the debug channel and, as an operator line, to
+// standard error.
 void InitLogger(LoggerSlot& slot, const std::string& path, const std::string& name);
 // The process-wide slot filled by start-up; empty when there is no file log.
 LoggerSlot& MainLoggerSlot();
@@ -26,6 +54,42 @@ std::string ScrambleLine(const std::string& text);
 // The reverse; false when `line` is not a scrambled line (odd length, not hex, too short).
 bool UnscrambleLine(const std::string& line, std::string& text);
 
+// The text of the stderr line for one record (without the line end); `file` and `hint` may
+// be empty.
+constexpr size_t kOperatorTextMax = 4000;
+std::string OperatorLine(const std::string& program, spdlog::level::level_enum level, const std::string& text,
+                         const std::string& file, const std::string& hint);
+// Writes an operator line (ReportToOperator's form, with the program's name) to standard
+// error, with no file-log record. Only where the main logger writes to standard error, that
+// is in the running terminal; nothing under a test's log capture or without a logger.
+void ReportToOperator(spdlog::level::level_enum level, const std::string& text, const std::string& file,
+                      const std::string& hint);
+
+// While it lives, the records that the constructing thread logs carry `file` and `hint` to
+// their stderr line (see LOG_ERROR_NOTE). Notes nest; the innermost counts.
+struct OperatorNote {
+    OperatorNote(const std::string& file, const std::string& hint);
+    ~OperatorNote();
+    OperatorNote(const OperatorNote&) = delete;
+    OperatorNote& operator=(const OperatorNote&) = delete;
+
+    const std::string& file;
+    const std::string& hint;
+    const OperatorNote* outer;
+};
+
+// At most one report per period, for an event a flood would repeat: PassReportGate answers
+// whether the event at `now` may be reported and, when it may, how many were held back
+// since the last report that passed (`heldBefore`). Safe from any thread.
+struct ReportGate {
+    std::mutex mutex;
+    bool passed = false;
+    std::chrono::steady_clock::time_point last;
+    uint64_t held = 0;
+};
+bool PassReportGate(ReportGate& gate, std::chrono::steady_clock::time_point now, std::chrono::milliseconds period,
+                    uint64_t& heldBefore);
+
 #define VZ_LOG_AT(lvl, func, ...)                                                         \
     do {                                                                                  \
         const auto& vz_logger_ = ::GetMainLogger();                                       \
@@ -35,3 +99,12 @@ bool UnscrambleLine(const std::string& line, std::string& text);
 
 #define LOG_INFO(func, ...) VZ_LOG_AT(::spdlog::level::info, func, __VA_ARGS__)
 #define LOG_ERROR(func, ...) VZ_LOG_AT(::spdlog::level::err, func, __VA_ARGS__)
+// An error record whose stderr line also names `file` and says what to do (`hint`); the
+// record's text is the same as LOG_ERROR's.
+#define LOG_ERROR_NOTE(func, file, hint, ...)             \
+    do {                                                  \
+        const std::string vz_note_file_(file);            \
+        const std::string vz_note_hint_(hint);            \
+        const ::OperatorNote vz_note_(vz_note_file_, vz_note_hint_); \
+        LOG_ERROR(func, __VA_ARGS__);                     \
+    } while (0)

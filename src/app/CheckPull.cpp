@@ -1,0 +1,202 @@
+#include "app/CheckPull.h"
+
+#include <string>
+#include <unistd.h>
+
+#include <json/value.h>
+
+#include "app/CheckRun.h"
+#include "app/Options.h"
+#include "backend/BeastHttpClient.h"
+#include "backend/ChargeHttpResponse.h"
+#include "backend/EnvelopeOptions.h"
+#include "shell/files/FileUtil.h"
+#include "shell/text/JsonUtil.h"
+#include "voiceconfig/PullConfig.h"
+#include "voiceconfig/VoiceConfig.h"
+
+namespace {
+
+// The pull's client, keeping the reply it read last: when the pull cannot use a reply, the
+// reply tells why.
+class RecordingClient : public ZaZaza::IHttpClient {
+public:
+    explicit RecordingClient(ZaZaza::IHttpClient& inner) : inner_(inner) {}
+
+    ErrorCode Get(std::string& response, const std::string& path, int32_t* status, const RetryPolicy& retry,
+                  const HttpTimeouts& timeouts) override
+    {
+        return inner_.Get(response, path, status, retry, timeouts);
+    }
+    ErrorCode Post(const std::string& body, std::string& response, const std::string& path, int32_t* status,
+                   const RetryPolicy& retry, const HttpTimeouts& timeouts) override
+    {
+        const ErrorCode rc = inner_.Post(body, response, path, status, retry, timeouts);
+        reply_ = response;
+        return rc;
+    }
+    ErrorCode PostToFile(const std::string& body, const std::string& fileName, const std::string& path,
+                         int32_t* status, const RetryPolicy& retry, const HttpTimeouts& timeouts) override
+    {
+        return inner_.PostToFile(body, fileName, path, status, retry, timeouts);
+    }
+
+    const std::string& Reply() const { return reply_; }
+
+private:
+    ZaZaza::IHttpClient& inner_;
+    std::string reply_;
+};
+
+// What a reply (or the local reply file) gave, read again as the pull read it.
+struct ReplyVerdict {
+    enum Kind { Sections, NoSections, NotJson, NoCode, Refused, Undeciphered } kind = Sections;
+    std::string detail;  // Refused: the code and the backend's message
+};
+
+ReplyVerdict ReadReply(const std::string& reply, EnvelopeOptions opts)
+{
+    ReplyVerdict v;
+    Json::Value root;
+    if (!ParseJson(reply, root)) {
+        v.kind = ReplyVerdict::NotJson;
+        return v;
+    }
+    opts.saveconfig = false;  // the pull itself has written what it deciphered
+    ChargeHttpResponse response("cltConfig", opts);
+    const bool parsed = response.Parse(reply);
+    if (response.Code() == ChargeHttpResponse::kNoCode) {
+        v.kind = ReplyVerdict::NoCode;
+    } else if (response.Code() != 0) {
+        v.kind = ReplyVerdict::Refused;
+        v.detail = "code " + std::to_string(response.Code()) +
+                   (response.Msg().empty() ? std::string() : " \"" + response.Msg() + "\"");
+    } else if (!parsed) {
+        v.kind = ReplyVerdict::Undeciphered;
+    } else if (response.Info().isNull()) {
+        v.kind = ReplyVerdict::NoSections;
+    } else if (!response.Info().isObject()) {
+        // The reader takes the leading number of a badly deciphered text for the payload.
+        v.kind = ReplyVerdict::Undeciphered;
+    }
+    return v;
+}
+
+const char* ReplyWords(ReplyVerdict::Kind kind)
+{
+    switch (kind) {
+    case ReplyVerdict::NotJson:
+        return "a reply that is not JSON";
+    case ReplyVerdict::NoCode:
+        return "a reply without a \"code\"";
+    default:
+        return "a reply whose payload is not the sections' object";
+    }
+}
+
+std::string Join(const std::vector<std::string>& items, const char* separator)
+{
+    std::string out;
+    for (const std::string& s : items)
+        out += (out.empty() ? "" : separator) + s;
+    return out;
+}
+
+}  // namespace
+
+void CheckPull(CheckRun& run)
+{
+    if (!run.Opts().pull)
+        return;
+    CheckFindings& out = run.Findings();
+    const ServerCfg& cfg = run.Settings();
+    if (cfg.bgip().empty()) {
+        out.Note("pull: not done, no backend address");
+        return;
+    }
+    if (!cfg.localconfig() && !run.Key().valid) {
+        out.Note("pull: not done, no usable message key");
+        return;
+    }
+    if (cfg.localconfig() && ::access(run.Path(CheckRun::kLocalConfigName).c_str(), F_OK) != 0) {
+        out.Note(std::string("pull: not done, no ") + CheckRun::kLocalConfigName);
+        return;
+    }
+    EnvelopeOptions opts;
+    opts.localconfig = cfg.localconfig();
+    opts.saveconfig = cfg.saveconfig();
+    opts.folder = run.Folder();
+    opts.key = run.Key();
+    const uint16_t port = run.Opts().backendPort;
+    ZaZaza::BeastHttpClient http(cfg.bgip(), port, false);
+    RecordingClient client(http);
+    VoiceConfig pulled;
+    const ECodeEx result = PullConfig(client, "/", opts, pulled);
+
+    const std::string ini = run.Path(CheckRun::kSettingsName);
+    const std::string backend = "the backend at " + cfg.bgip() + " port " + std::to_string(port);
+    if (result.code != 0) {
+        out.Add(ini,
+                "the pull from " + backend + " failed: " +
+                    (result.message.empty() ? std::string("error") : result.message) + " (code " +
+                    std::to_string(result.code) + ")",
+                "check bgip, that the backend's configuration service runs there and that port " +
+                    std::to_string(port) + " is open to this machine");
+        return;
+    }
+    std::string reply = client.Reply();
+    if (opts.localconfig)
+        ReadWholeFile(run.Path(CheckRun::kLocalConfigName), reply);
+    const ReplyVerdict verdict = ReadReply(reply, opts);
+    if (opts.localconfig && verdict.kind != ReplyVerdict::Sections && verdict.kind != ReplyVerdict::NoSections) {
+        out.Add(run.Path(CheckRun::kLocalConfigName),
+                std::string("not a usable reply: ") +
+                    (verdict.kind == ReplyVerdict::Refused ? verdict.detail : ReplyWords(verdict.kind)),
+                "write a reply {\"code\":0,\"info\":<the sections' object as a JSON string>} there, or set "
+                "localconfig=0 in " + std::string(CheckRun::kSettingsName));
+        return;
+    }
+    switch (verdict.kind) {
+    case ReplyVerdict::Sections:
+    case ReplyVerdict::NoSections:
+        break;
+    case ReplyVerdict::Refused:
+        out.Add(ini, backend + " refused the pull: " + verdict.detail, "see the backend's log about it");
+        return;
+    case ReplyVerdict::NotJson:
+    case ReplyVerdict::NoCode:
+        out.Add(ini, backend + " answered the pull with " + ReplyWords(verdict.kind),
+                "check that bgip and the port name the backend's configuration service");
+        return;
+    case ReplyVerdict::Undeciphered: {
+        const std::string key = run.Path(CheckRun::kKeyName);
+        out.Add(key,
+                "the reply of " + backend + " does not decipher with this key: the key may differ from the backend's",
+                "copy the backend's key and iv into " + key + ", then chmod 600 " + key);
+        return;
+    }
+    }
+
+    // Every code of the pulled timetable must reach a clip.
+    const auto timed = pulled.GetTimedTasks();
+    const auto inTurn = pulled.GetInTurnedTasks();
+    if (!timed && !inTurn) {
+        out.Note("pull: done, the reply held no timetable");
+        return;
+    }
+    size_t codes = 0;
+    if (timed)
+        for (const TimedTask& t : timed->tasks) {
+            run.RequireClip(t.voiceCode, "a timed announcement of the pulled timetable at " + Join(t.times, ", "));
+            ++codes;
+        }
+    if (inTurn)
+        for (const InTurnedTask& t : inTurn->tasks) {
+            std::vector<std::string> windows;
+            for (const InTurnedSlot& s : t.slots)
+                windows.push_back(s.beginTime + "-" + s.endTime + " every " + std::to_string(s.interval) + " min");
+            run.RequireClip(t.voiceCode, "an in-turn announcement of the pulled timetable, " + Join(windows, ", "));
+            ++codes;
+        }
+    out.Note("pull: done, " + std::to_string(codes) + " timetable codes");
+}

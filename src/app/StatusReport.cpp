@@ -1,0 +1,239 @@
+#include "app/StatusReport.h"
+
+#include <ctime>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+#include "app/ServerApp.h"
+#include "backend/MessageKey.h"
+#include "playback/VoicePlayer.h"
+#include "shell/instance/ControlSocket.h"
+#include "shell/settings/ServerCfg.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/text/TextConv.h"
+#include "voiceconfig/ScheduleTick.h"
+#include "voiceconfig/TimeText.h"
+#include "voiceconfig/VoiceConfig.h"
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+Json::Value Seconds(SystemClock::time_point t)
+{
+    return Json::Value(static_cast<Json::Int64>(SystemClock::to_time_t(t)));
+}
+
+// Texts of the program (code-page text: device names, codes, origins) go out as UTF-8.
+Json::Value Text(const std::string& text) { return Json::Value(AnsiToUtf8(text)); }
+
+Json::Value Codes(const std::vector<std::string>& codes)
+{
+    Json::Value out(Json::arrayValue);
+    for (size_t i = 0; i < codes.size() && i < StatusReport::kMaxCodesListed; ++i)
+        out.append(Text(codes[i]));
+    return out;
+}
+
+Json::Value Label(const TaskLabel& label)
+{
+    Json::Value out(Json::objectValue);
+    out["origin"] = Text(label.origin);
+    out["codes"] = Codes(label.codes);
+    out["codeCount"] = static_cast<Json::UInt64>(label.codes.size());
+    out["missing"] = static_cast<Json::UInt64>(label.missing);
+    return out;
+}
+
+Json::Value Backend(ServerApp& app, VoiceConfig& config)
+{
+    Json::Value out(Json::objectValue);
+    out["address"] = app.GetSettings().bgip();
+    out["port"] = config.GetBackendPort();
+    out["keyLoaded"] = GetMessageKey().valid;
+    const PullStatus pull = config.LastPull();
+    if (!pull.done) {
+        out["lastPull"] = Json::Value(Json::nullValue);
+        return out;
+    }
+    Json::Value last(Json::objectValue);
+    last["address"] = pull.address;
+    last["time"] = Seconds(pull.time);
+    last["code"] = static_cast<Json::Int64>(pull.code);
+    last["ok"] = pull.ok;
+    last["error"] = Text(pull.error);
+    last["lastSuccess"] = pull.lastSuccess == SystemClock::time_point() ? Json::Value(Json::nullValue)
+                                                                        : Seconds(pull.lastSuccess);
+    out["lastPull"] = last;
+    return out;
+}
+
+Json::Value QuietPeriod(VoiceConfig& config, time_t now)
+{
+    const auto setting = config.GetGlobalSetting();  // never changed once stored
+    if (!setting)
+        return Json::Value(Json::nullValue);
+    Json::Value out(Json::objectValue);
+    out["on"] = setting->nightOn;
+    out["begin"] = Text(setting->beginTime);
+    out["end"] = Text(setting->endTime);
+    out["volume"] = setting->volume;
+    // As the tick decides it.
+    out["now"] = setting->nightOn && IsInTimeRange(FormatTime(now, true), setting->beginTime, setting->endTime);
+    return out;
+}
+
+Json::Value TimetableNextTimes(VoiceConfig& config, time_t now)
+{
+    Json::Value out(Json::arrayValue);
+    for (const NextAnnouncement& e : config.NextTimes(now, ScheduleTick::kPeriodMs / 1000)) {
+        Json::Value entry(Json::objectValue);
+        entry["kind"] = e.timed ? "timed" : "in-turn";
+        entry["task"] = static_cast<Json::UInt64>(e.task);
+        entry["code"] = Text(e.voiceCode);
+        if (e.timed) {
+            Json::Value times(Json::arrayValue);
+            for (const auto& t : e.times)
+                times.append(Text(t));
+            entry["times"] = times;
+        } else {
+            entry["slot"] = static_cast<Json::UInt64>(e.slot);
+            entry["begin"] = Text(e.beginTime);
+            entry["end"] = Text(e.endTime);
+            entry["interval"] = e.interval;
+        }
+        entry["next"] = e.next != 0 ? Json::Value(static_cast<Json::Int64>(e.next)) : Json::Value(Json::nullValue);
+        out.append(entry);
+    }
+    return out;
+}
+
+// Keeps the first half of `list` (an array).
+void Halve(Json::Value& list)
+{
+    Json::Value kept(Json::arrayValue);
+    for (Json::ArrayIndex i = 0; i < list.size() / 2; ++i)
+        kept.append(list[i]);
+    list = kept;
+}
+
+}  // namespace
+
+StatusReport::StatusReport(ServerApp& app, std::chrono::system_clock::time_point startedAt,
+                           std::chrono::steady_clock::time_point startedMono)
+    : app_(&app), startedAt_(startedAt), startedMono_(startedMono)
+{
+}
+
+Json::Value StatusReport::Build() const
+{
+    ServerApp& app = *app_;
+    VoicePlayer& player = app.GetPlayer();
+    VoiceConfig& config = app.GetVoiceConfig();
+    const auto nowPoint = SystemClock::now();
+    const time_t now = SystemClock::to_time_t(nowPoint);
+
+    Json::Value root(Json::objectValue);
+    root["version"] = VZ_VERSION;
+    root["pid"] = static_cast<Json::Int64>(::getpid());
+    root["now"] = Seconds(nowPoint);
+    root["started"] = Seconds(startedAt_);
+    root["uptimeS"] = static_cast<Json::Int64>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedMono_).count());
+
+    root["backend"] = Backend(app, config);
+
+    Json::Value speaker(Json::objectValue);
+    speaker["chosen"] = Text(player.ChosenDeviceName());
+    speaker["inUse"] = Text(player.DeviceInUseName());
+    root["loudspeaker"] = speaker;
+    root["volume"] = player.GetVolume();
+    root["quietPeriod"] = QuietPeriod(config, now);
+
+    const std::optional<TaskLabel> current = player.CurrentTask();
+    root["playing"] = current ? Label(*current) : Json::Value(Json::nullValue);
+    const std::vector<TaskLabel> pending = player.PendingLabels();
+    Json::Value queue(Json::arrayValue);
+    for (size_t i = 0; i < pending.size() && i < kMaxQueueListed; ++i)
+        queue.append(Label(pending[i]));
+    root["queue"] = queue;
+    root["queueLength"] = static_cast<Json::UInt64>(pending.size());
+
+    Json::Value announcements(Json::arrayValue);
+    for (const AnnouncementRecord& r : player.RecentAnnouncements()) {
+        Json::Value a(Json::objectValue);
+        a["origin"] = Text(r.origin);
+        a["codes"] = Codes(r.codes);
+        a["codeCount"] = static_cast<Json::UInt64>(r.codes.size());
+        a["start"] = Seconds(r.start);
+        a["durationMs"] = static_cast<Json::Int64>(r.durationMs);
+        a["outcome"] = r.outcome;
+        announcements.append(a);
+    }
+    root["announcements"] = announcements;
+
+    root["timetable"] = TimetableNextTimes(config, now);
+    root["truncated"] = false;
+    return root;
+}
+
+std::string StatusReport::Line() const
+{
+    Json::Value root = Build();
+    std::string text = WriteCompactJson(root);
+    // A timetable or a queue far larger than any site's: shorten the longest lists until the
+    // line fits.
+    for (const char* name : {"timetable", "queue", "announcements"}) {
+        while (text.size() > ControlSocket::kMaxReply && !root[name].empty()) {
+            Halve(root[name]);
+            root["truncated"] = true;
+            text = WriteCompactJson(root);
+        }
+    }
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+namespace {
+std::string ClockText(SystemClock::time_point t)
+{
+    const time_t tt = SystemClock::to_time_t(t);
+    struct tm local {};
+    localtime_r(&tt, &local);
+    char text[16];
+    std::strftime(text, sizeof(text), "%H:%M:%S", &local);
+    return text;
+}
+}  // namespace
+
+std::string StatusReport::Summary() const
+{
+    VoiceConfig& config = app_->GetVoiceConfig();
+    VoicePlayer& player = app_->GetPlayer();
+    std::string text;
+    const std::string& address = app_->GetSettings().bgip();
+    const PullStatus pull = config.LastPull();
+    if (address.empty())
+        text = "backend: no address set";
+    else if (!pull.done)
+        text = "backend " + address + ": no pull yet";
+    else if (pull.ok)
+        text = "backend " + address + ": reachable, pulled " + ClockText(pull.time);
+    else
+        text = "backend " + address + ": unreachable since " + ClockText(pull.time) + " (" + pull.error + ")";
+    if (!GetMessageKey().valid)
+        text += "; no message key";
+    const std::string device = player.DeviceInUseName();
+    text += "; loudspeaker: " + (device.empty() ? std::string("default") : device);
+    const std::vector<AnnouncementRecord> recent = player.RecentAnnouncements();
+    if (recent.empty()) {
+        text += "; no announcement yet";
+    } else {
+        const AnnouncementRecord& last = recent.back();
+        text += "; last announcement " + ClockText(last.start) + " " + last.outcome +
+                (last.origin.empty() ? std::string() : " (" + last.origin + ")");
+    }
+    return AnsiToUtf8(text);
+}

@@ -1,0 +1,124 @@
+// The service program under a service manager (systemd's notification protocol): READY=1 once
+// both ports accept, with a STATUS= line; WATCHDOG=1 from the tick; STOPPING=1 when it stops.
+// The test plays the manager: it binds the datagram socket named in NOTIFY_SOCKET.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "TestSupport.h"
+
+using namespace std::chrono_literals;
+using vztest::BuildPath;
+using vztest::Child;
+using vztest::TempDir;
+
+namespace {
+
+// The manager's end: a bound datagram socket that collects what the program sends.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    }
+    ~NotifySocket() { ::close(fd_); }
+
+    // Waits up to `timeout` for a datagram holding `field`; the datagrams read meanwhile are kept.
+    bool WaitFor(const std::string& field, std::chrono::milliseconds timeout)
+    {
+        return vztest::WaitFor(
+            [&] {
+                Drain();
+                for (const auto& m : messages)
+                    if (m.find(field) != std::string::npos)
+                        return true;
+                return false;
+            },
+            timeout);
+    }
+    std::string All() const
+    {
+        std::string all;
+        for (const auto& m : messages)
+            all += m + "|";
+        return all;
+    }
+
+    std::vector<std::string> messages;
+
+private:
+    void Drain()
+    {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0)
+                return;
+            messages.emplace_back(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+TEST(ServiceNotify, ReadyOnceBothPortsAcceptThenWatchdogAndStopping)
+{
+    TempDir home, runtime;
+    NotifySocket manager(runtime / "notify");
+    const uint16_t tcp = vztest::FreePort(), http = vztest::FreePort();
+    Child c({BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port",
+             std::to_string(tcp), "--http-port", std::to_string(http), "--backend-port",
+             std::to_string(vztest::FreePort())},
+            {"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=dummy", "NOTIFY_SOCKET=" + (runtime / "notify"),
+             "WATCHDOG_USEC=90000000"});
+    ASSERT_TRUE(manager.WaitFor("READY=1", 15s)) << manager.All();
+    // Once READY=1 is out, both ports accept.
+    for (uint16_t port : {tcp, http}) {
+        const int fd = vztest::Connect(port);
+        EXPECT_GE(fd, 0) << port;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::string ready;
+    for (const auto& m : manager.messages)
+        if (m.find("READY=1") != std::string::npos)
+            ready = m;
+    EXPECT_NE(ready.find("STATUS=backend: no address set"), std::string::npos) << ready;
+    EXPECT_NE(ready.find("no message key"), std::string::npos) << ready;
+    EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 10s)) << manager.All();
+
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(15s), 0);
+    EXPECT_TRUE(manager.WaitFor("STOPPING=1", 1s)) << manager.All();
+}
+
+// Without NOTIFY_SOCKET (started by hand) nothing is sent and nothing changes; a watchdog
+// meant for another process (WATCHDOG_PID) is not fed.
+TEST(ServiceNotify, SilentWithoutTheManagersSocketOrForAnotherProcess)
+{
+    TempDir home, runtime;
+    NotifySocket manager(runtime / "notify");
+    Child c({BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port",
+             std::to_string(vztest::FreePort()), "--http-port", std::to_string(vztest::FreePort()),
+             "--backend-port", std::to_string(vztest::FreePort())},
+            {"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=dummy", "NOTIFY_SOCKET=" + (runtime / "notify"),
+             "WATCHDOG_USEC=90000000", "WATCHDOG_PID=1"});
+    ASSERT_TRUE(manager.WaitFor("READY=1", 15s)) << manager.All();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(manager.WaitFor("WATCHDOG=1", 0ms)) << manager.All();
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(15s), 0);
+}

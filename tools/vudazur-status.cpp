@@ -1,0 +1,258 @@
+// vudazur-status: asks the running terminal what it is doing, over its control socket (the
+// local socket beside the single-instance lock, the one a second launch uses), and prints
+// the answer: a readable text, or with --json the JSON line as received.
+//
+//   vudazur-status [--lock-dir DIR] [--json]
+//
+// Exit 0 with the status; 1 when no terminal runs or it does not answer (a message on
+// standard error); 2 for a usage error.
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+
+#include <json/value.h>
+
+#include "shell/instance/ControlSocket.h"
+#include "shell/instance/SingleInstance.h"
+#include "shell/text/JsonUtil.h"
+#include "shell/text/TextConv.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: vudazur-status [--lock-dir DIR] [--json]\n"
+    "Asks the terminal that runs on this machine (VuDazurUzorav or vudazuruzoravd) for its\n"
+    "state and prints it: version and uptime; the backend address, the last configuration\n"
+    "pull (time, result, error text) and whether the message key is loaded; the loudspeaker\n"
+    "chosen and the one in use; the volume and the quiet period; the announcement playing and\n"
+    "the queue; the last announcements (origin, codes, start, duration, outcome); the\n"
+    "timetable with the next time the tick speaks each entry. Times are local times.\n"
+    "  --json          print the terminal's answer, one JSON line, as received\n"
+    "  --lock-dir DIR  the folder of the terminal's single-instance lock and control socket\n"
+    "                  (a terminal started with the same --lock-dir; default /run/lock)\n"
+    "  --help          print this text and exit\n"
+    "\n"
+    "FILES\n"
+    "  /run/lock/{05FB1683-A55A-41BE-BCCE-F78941B52998}.sock\n"
+    "                  the running terminal's control socket; only the terminal's own user\n"
+    "                  and root are answered\n"
+    "\n"
+    "ENVIRONMENT\n"
+    "  TZ              the time zone of the times printed\n"
+    "  LC_CTYPE, LANG  the character set of the text printed (--json is always UTF-8)\n"
+    "\n"
+    "EXIT STATUS\n"
+    "  0  the status was printed\n"
+    "  1  no terminal is running, it refused the request, or it did not answer\n"
+    "  2  a usage error\n";
+
+struct Args {
+    bool json = false;
+    std::string lockDir;
+};
+
+bool ParseArgs(int argc, char** argv, Args& a, bool& help, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string s = argv[i];
+        if (s == "--help" || s == "-h") {
+            help = true;
+        } else if (s == "--json") {
+            a.json = true;
+        } else if (s == "--lock-dir") {
+            if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0') {
+                error = "option " + s + " needs a value";
+                return false;
+            }
+            a.lockDir = argv[++i];
+        } else {
+            error = "unknown option: " + s;
+            return false;
+        }
+    }
+    return true;
+}
+
+// UTF-8 from the terminal, in the charset of this locale.
+std::string Local(const std::string& utf8) { return WideToAnsi(Utf8ToWide(utf8)); }
+std::string Local(const Json::Value& v) { return v.isString() ? Local(v.asString()) : std::string(); }
+
+std::string LocalTime(const Json::Value& v, const char* format)
+{
+    if (!v.isIntegral())
+        return "-";
+    const time_t t = static_cast<time_t>(v.asInt64());
+    struct tm lt {};
+    char buf[64];
+    if (localtime_r(&t, &lt) == nullptr || std::strftime(buf, sizeof(buf), format, &lt) == 0)
+        return "-";
+    return buf;
+}
+std::string When(const Json::Value& v) { return LocalTime(v, "%Y-%m-%d %H:%M:%S"); }
+
+std::string Duration(long long s)
+{
+    char buf[64];
+    if (s >= 86400)
+        std::snprintf(buf, sizeof(buf), "%lldd %02lldh %02lldm %02llds", s / 86400, s % 86400 / 3600, s % 3600 / 60,
+                      s % 60);
+    else if (s >= 3600)
+        std::snprintf(buf, sizeof(buf), "%lldh %02lldm %02llds", s / 3600, s % 3600 / 60, s % 60);
+    else
+        std::snprintf(buf, sizeof(buf), "%lldm %02llds", s / 60, s % 60);
+    return buf;
+}
+
+std::string Codes(const Json::Value& item)
+{
+    std::string out;
+    for (const auto& c : item["codes"]) {
+        if (!out.empty())
+            out += ' ';
+        out += Local(c);
+    }
+    if (item["codeCount"].isIntegral() && item["codeCount"].asUInt64() > item["codes"].size())
+        out += " ...";
+    return out.empty() ? "(no codes)" : out;
+}
+
+void Fact(const char* name, const std::string& value) { std::printf("  %-14s %s\n", name, value.c_str()); }
+
+void PrintText(const Json::Value& s)
+{
+    std::printf("Terminal\n");
+    Fact("version", Local(s["version"]));
+    Fact("pid", std::to_string(s["pid"].asInt64()));
+    Fact("started", When(s["started"]));
+    Fact("uptime", Duration(s["uptimeS"].asInt64()));
+
+    const Json::Value& b = s["backend"];
+    std::printf("\nBackend\n");
+    Fact("address", b["address"].asString().empty() ? "(not set)" : Local(b["address"]));
+    Fact("port", std::to_string(b["port"].asInt64()));
+    Fact("message key", b["keyLoaded"].asBool() ? "loaded" : "not loaded");
+    const Json::Value& pull = b["lastPull"];
+    if (!pull.isObject()) {
+        Fact("last pull", "none yet");
+    } else {
+        Fact("last pull", When(pull["time"]));
+        Fact("pulled from", Local(pull["address"]));
+        Fact("result", pull["ok"].asBool() ? "ok" : "failed (code " + std::to_string(pull["code"].asInt64()) + ")");
+        Fact("error", Local(pull["error"]));
+        Fact("last success", pull["lastSuccess"].isNull() ? "never" : When(pull["lastSuccess"]));
+    }
+
+    std::printf("\nLoudspeaker\n");
+    const std::string chosen = Local(s["loudspeaker"]["chosen"]);
+    Fact("chosen", chosen.empty() ? "(the default device)" : chosen);
+    const std::string inUse = Local(s["loudspeaker"]["inUse"]);
+    Fact("in use", inUse.empty() ? "(none open yet)" : inUse);
+
+    std::printf("\nVolume\n");
+    Fact("volume", std::to_string(s["volume"].asInt()));
+    const Json::Value& q = s["quietPeriod"];
+    if (!q.isObject()) {
+        Fact("quiet period", "not configured");
+    } else {
+        Fact("quiet period", std::string(q["on"].asBool() ? "on" : "off") + ", " + Local(q["begin"]) + " to " +
+                                 Local(q["end"]) + " at volume " + std::to_string(q["volume"].asInt()));
+        Fact("quiet now", q["now"].asBool() ? "yes" : "no");
+    }
+
+    std::printf("\nPlaying\n");
+    const Json::Value& p = s["playing"];
+    Fact("now", p.isObject() ? Local(p["origin"]) + ": " + Codes(p) : "(nothing)");
+    Fact("waiting", std::to_string(s["queueLength"].asUInt64()));
+    int n = 0;
+    for (const auto& t : s["queue"])
+        Fact(("  " + std::to_string(++n) + ".").c_str(), Local(t["origin"]) + ": " + Codes(t));
+
+    std::printf("\nLast announcements (oldest first)\n");
+    if (s["announcements"].empty())
+        std::printf("  (none yet)\n");
+    for (const auto& a : s["announcements"])
+        std::printf("  %s  %6lld ms  %-12s %s: %s\n", When(a["start"]).c_str(),
+                    static_cast<long long>(a["durationMs"].asInt64()), Local(a["outcome"]).c_str(),
+                    Local(a["origin"]).c_str(), Codes(a).c_str());
+
+    std::printf("\nTimetable (next: when the tick speaks it next)\n");
+    if (s["timetable"].empty())
+        std::printf("  (none)\n");
+    for (const auto& e : s["timetable"]) {
+        std::string what;
+        if (e["kind"].asString() == "timed") {
+            what = "timed   ";
+            for (const auto& t : e["times"])
+                what += " " + Local(t);
+        } else {
+            what = "in-turn  " + Local(e["begin"]) + "-" + Local(e["end"]) + " every " +
+                   std::to_string(e["interval"].asInt()) + " min";
+        }
+        const std::string next =
+            e["next"].isNull() ? "not within two days" : LocalTime(e["next"], "%Y-%m-%d %H:%M");
+        std::printf("  %-16s next %-16s %s\n", Local(e["code"]).c_str(), next.c_str(), what.c_str());
+    }
+    if (s["truncated"].asBool())
+        std::printf("\n(lists shortened: the full status is longer than one reply)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "");
+    Args a;
+    bool help = false;
+    std::string error;
+    if (!ParseArgs(argc, argv, a, help, error)) {
+        std::fprintf(stderr, "vudazur-status: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+
+    const std::string socketPath =
+        ControlSocket::PathFor(SingleInstance::LockDir(a.lockDir), SingleInstance::kInstanceId);
+    std::string reply;
+    if (!ControlSocket::Request(socketPath, ControlSocket::kStatusRequest, reply, error)) {
+        // No socket, or one left behind by a copy that ended without removing it.
+        struct stat st {};
+        const bool missing = ::stat(socketPath.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        if (missing || error == std::strerror(ECONNREFUSED)) {
+            std::fprintf(stderr, "no terminal is running (%s)\n", socketPath.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "vudazur-status: the terminal did not answer (%s): %s\n", socketPath.c_str(),
+                     error.c_str());
+        return 1;
+    }
+    if (reply == ControlSocket::kDeniedReply) {
+        std::fprintf(stderr,
+                     "vudazur-status: the terminal refused the request (denied): it answers only its own user "
+                     "and root\n");
+        return 1;
+    }
+    if (reply == ControlSocket::kUnknownReply) {
+        std::fprintf(stderr,
+                     "vudazur-status: the terminal does not answer status requests (still starting, or an "
+                     "older version)\n");
+        return 1;
+    }
+    Json::Value status;
+    if (!ParseJson(reply, status) || !status.isObject()) {
+        std::fprintf(stderr, "vudazur-status: the terminal's answer is not a status: %.200s\n", reply.c_str());
+        return 1;
+    }
+    if (a.json)
+        std::printf("%s\n", reply.c_str());
+    else
+        PrintText(status);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
