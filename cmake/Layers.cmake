@@ -1,6 +1,6 @@
 # The subsystems as libraries, one per folder, each naming only the layers below it:
 #
-#   shell  <-  backend, playback  <-  voiceconfig  <-  inbound/net  <-  inbound  <-  app  <-  ui
+#   shell  <-  backend, playback  <-  voiceconfig  <-  inbound/net  <-  inbound  <-  app  <-  ui  <-  main
 #
 # (net needs only shell; it sits under inbound because inbound is built on it). A library
 # exposes only its own folder's headers: its include root holds one link to that folder, so
