@@ -7,6 +7,8 @@
 
 #include "app/ServerApp.h"
 #include "backend/MessageKey.h"
+#include "inbound/HttpServer.h"
+#include "inbound/SocketServer.h"
 #include "playback/VoicePlayer.h"
 #include "shell/instance/ControlSocket.h"
 #include "shell/settings/ServerCfg.h"
@@ -225,6 +227,11 @@ std::string StatusReport::Summary() const
         text = "backend " + address + ": unreachable since " + ClockText(pull.time) + " (" + pull.error + ")";
     if (!GetMessageKey().valid)
         text += "; no message key";
+    // A server whose port was taken at the start tries it again every 30 s.
+    if (app_->GetSocketServer().StartSettled() && app_->GetSocketServer().ListeningPort() == 0)
+        text += "; TCP port " + std::to_string(app_->TcpPort()) + " not bound, trying again";
+    if (app_->GetHttpServer().StartSettled() && app_->GetHttpServer().ListeningPort() == 0)
+        text += "; HTTP port " + std::to_string(app_->HttpPort()) + " not bound, trying again";
     const std::string device = player.DeviceInUseName();
     text += "; loudspeaker: " + (device.empty() ? std::string("default") : device);
     const std::vector<AnnouncementRecord> recent = player.RecentAnnouncements();

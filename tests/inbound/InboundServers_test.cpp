@@ -546,6 +546,51 @@ TEST_F(ServersTest, PortInUseIsReportedAndTheOtherServerServes)
     EXPECT_EQ(ReadResponseHead(h.fd).rfind("HTTP/1.1 200", 0), 0u);
 }
 
+// A port that is taken when the terminal starts (a stale process, another program) is said
+// once, and tried again every rebind period until it is free: the server then listens and
+// serves without a restart; a stop during the wait ends it at once.
+TEST_F(ServersTest, TakenPortIsTriedAgainUntilItIsFree)
+{
+    const int holder = vztest::ListenOn(0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t held = ntohs(a.sin_port);
+
+    const size_t failsBefore = LogLinesWith("[SocketServer::_ServerThread] start fail:98 ").size();
+    RecordingFrontEnd fe;
+    SocketServer late(parts_.deps);
+    late.SetOwner(&fe);
+    late.SetRebindPeriod(100ms);
+    late.Start(held);
+    ASSERT_TRUE(vztest::WaitFor([&] { return !fe.Errors().empty(); }, 5s));
+    std::this_thread::sleep_for(500ms);  // several attempts
+    EXPECT_EQ(late.ListeningPort(), 0);
+    EXPECT_EQ(fe.Errors().size(), 1u);
+    EXPECT_EQ(LogLinesWith("[SocketServer::_ServerThread] start fail:98 ").size(), failsBefore + 1);
+
+    ::close(holder);
+    ASSERT_TRUE(vztest::WaitFor([&] { return late.ListeningPort() == held; }, 5s));
+    EXPECT_TRUE(WaitLogCount("[SocketServer::_ServerThread] listening on port " + std::to_string(held) + " after ", 1, 5s));
+    parts_.Nomm(true);
+    Fd c(Connect(held));
+    ASSERT_TRUE(SendAll(c.fd, "{\"action\":4999,\"body\":{}}"));
+    EXPECT_TRUE(vztest::WaitFor([&] { return late.HandledCount() == 1; }, 5s));
+    late.Stop();
+
+    // Stopped while it waits to try again: no wait for the period.
+    const int again = vztest::ListenOn(held);
+    ASSERT_GE(again, 0);
+    SocketServer waiting(parts_.deps);
+    waiting.Start(held);  // the default period: 30 s
+    ASSERT_TRUE(vztest::WaitFor([&] { return waiting.StartSettled(); }, 5s));
+    const auto before = std::chrono::steady_clock::now();
+    waiting.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    ::close(again);
+}
+
 TEST(ServerLifecycle, StartStopRepeatedlyAndStopWithoutStart)
 {
     Parts parts;

@@ -1,9 +1,12 @@
 #pragma once
 // What the TCP message server and the HTTP push server share: a thread of their own that
-// starts the network component (a NetServer), waits until the program ends and stops it; a
-// start failure goes to the owner (the front end) and the log, and is not retried.
+// starts the network component (a NetServer), waits until the program ends and stops it. A
+// start failure goes to the owner (the front end) and the log once; the program runs on
+// without this server meanwhile, and the thread tries the port again every kRebindPeriod
+// until it listens (a line in the log then) or the program ends.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,17 +16,23 @@
 
 #include "inbound/net/ServerStartError.h"
 #include "shell/log/FuncTime.h"
+#include "shell/log/Log.h"
 
 class IFrontEnd;
 
 template <class NetServerT, class ListenerT>
 class ServerHost {
 public:
+    static constexpr std::chrono::milliseconds kRebindPeriod{30000};
+
     ServerHost(const ServerHost&) = delete;
     ServerHost& operator=(const ServerHost&) = delete;
 
     // Where start failures are reported; set before Start.
     void SetOwner(IFrontEnd* owner) { owner_ = owner; }
+    // How long a failed start waits before it tries the port again (tests shorten it); set
+    // before Start.
+    void SetRebindPeriod(std::chrono::milliseconds period) { rebindPeriod_ = period; }
 
     // Starts the server thread on the port (0: any free port, see ListeningPort).
     void Start(uint16_t port)
@@ -78,20 +87,30 @@ private:
     {
         FuncTime ft("[" + threadName_ + "]");
         NetServerT server(listener_);
-        if (server.Start("0.0.0.0", port)) {
-            listeningPort_.store(server.GetPort());
-            settled_.store(true);
-            {
-                std::unique_lock<std::mutex> lk(lock_);
-                wake_.wait(lk, [this] { return stop_; });
+        for (unsigned attempt = 1;; ++attempt) {
+            if (server.Start("0.0.0.0", port)) {
+                listeningPort_.store(server.GetPort());
+                settled_.store(true);
+                if (attempt > 1)
+                    LOG_INFO(threadName_.c_str(), "[{}] listening on port {} after {} attempts", threadName_,
+                             server.GetPort(), attempt);
+                {
+                    std::unique_lock<std::mutex> lk(lock_);
+                    wake_.wait(lk, [this] { return stop_; });
+                }
+                server.Stop();
+                listeningPort_.store(0);
+                return;
             }
-            server.Stop();
-            listeningPort_.store(0);
-            return;
+            // Said once; the program runs on without this server and tries the port again.
+            if (attempt == 1)
+                ReportServerStartError(owner_, threadName_.c_str(), server.GetLastError(), server.GetLastErrorDesc(),
+                                       port);
+            settled_.store(true);
+            std::unique_lock<std::mutex> lk(lock_);
+            if (wake_.wait_for(lk, rebindPeriod_, [this] { return stop_; }))
+                return;
         }
-        // No retry: the program runs on without this interface until it is restarted.
-        ReportServerStartError(owner_, threadName_.c_str(), server.GetLastError(), server.GetLastErrorDesc(), port);
-        settled_.store(true);
     }
 
     const std::string threadName_;
@@ -103,4 +122,5 @@ private:
     ListenerT listener_;
     std::atomic<uint16_t> listeningPort_{0};
     std::atomic<bool> settled_{false};
+    std::chrono::milliseconds rebindPeriod_ = kRebindPeriod;
 };
