@@ -161,7 +161,7 @@ bool SocketMsgHandler::ParseSeatMsg()
     for (auto& c : ExpandSeat(seat, deps_.config.IsSeatOn()))
         codes.push_back(std::move(c));
     codes.push_back(call ? "MachineNum" : "xiaji");
-    QueueCodes(codes);
+    QueueCodes(std::move(codes));
     return true;
 }
 
@@ -182,11 +182,11 @@ bool SocketMsgHandler::ParseSeatCallMsg()
     return true;
 }
 
-void SocketMsgHandler::QueueCodes(const std::vector<std::string>& codes)
+void SocketMsgHandler::QueueCodes(std::vector<std::string> codes)
 {
     TaskLabel label;
-    label.origin = (origin_.empty() ? std::string() : origin_ + " ") + "action " + std::to_string(action_);
-    label.codes = codes;
+    label.origin.reserve(origin_.size() + 12);
+    label.origin.append(origin_).append(origin_.empty() ? "" : " ").append("action ").append(std::to_string(action_));
     std::vector<std::string> paths;
     if (codes.size() == 1) {
         // One code: its path as the catalogue answers it (a clip that is not there shows when
@@ -199,6 +199,7 @@ void SocketMsgHandler::QueueCodes(const std::vector<std::string>& codes)
         paths = deps_.catalogue.GetSoundFiles(codes);
     }
     label.missing = codes.size() - paths.size();
+    label.codes = std::move(codes);
     deps_.player.AddTask(paths, std::move(label));
 }
 

@@ -40,7 +40,7 @@ private:
     std::string BodyString(const char* key) const;
     // Queues the announcement of `codes`, labelled with where it came from; a call without
     // any clip is not played but still ends as an announcement ("clip missing").
-    void QueueCodes(const std::vector<std::string>& codes);
+    void QueueCodes(std::vector<std::string> codes);
 
     const HandlerDeps& deps_;
     const std::string origin_;
