@@ -45,6 +45,20 @@ private:
     std::vector<std::string> errors_;
 };
 
+// A plain socket listening on a free port (`port`), which a server then cannot bind; -1 when
+// there is none.
+int HoldAPort(uint16_t& port)
+{
+    const int fd = vztest::ListenOn(0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // Closes a descriptor when it goes.
 struct Fd {
     explicit Fd(int f) : fd(f) {}
@@ -521,12 +535,9 @@ TEST_F(ServersTest, PortInUseIsReportedAndTheOtherServerServes)
 
     // The HTTP server, on a port held by a plain socket, in a Chinese code page.
     SetSystemCharsetOverride("GBK");
-    const int holder = vztest::ListenOn(0);
+    uint16_t held = 0;
+    const int holder = HoldAPort(held);
     ASSERT_GE(holder, 0);
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-    const uint16_t held = ntohs(a.sin_port);
     RecordingFrontEnd fe2;
     HttpServer blocked(parts_.deps);
     blocked.SetOwner(&fe2);
@@ -551,12 +562,9 @@ TEST_F(ServersTest, PortInUseIsReportedAndTheOtherServerServes)
 // serves without a restart; a stop during the wait ends it at once.
 TEST_F(ServersTest, TakenPortIsTriedAgainUntilItIsFree)
 {
-    const int holder = vztest::ListenOn(0);
+    uint16_t held = 0;
+    const int holder = HoldAPort(held);
     ASSERT_GE(holder, 0);
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-    const uint16_t held = ntohs(a.sin_port);
 
     const size_t failsBefore = LogLinesWith("[SocketServer::_ServerThread] start fail:98 ").size();
     RecordingFrontEnd fe;
