@@ -22,9 +22,12 @@ set(CPACK_PACKAGE_NAME ${VZ_SERVICE_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "VuDazurUzorav developers")
 set(CPACK_PACKAGE_CONTACT "VuDazurUzorav developers <maintainers@vudazuruzorav.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Staged with DESTDIR, so that /etc (the autostart entry) lands in the package's /etc.
+# Staged with DESTDIR, so that /etc (the autostart entry) lands in the package's /etc. With
+# DESTDIR the install prefix is CPACK_INSTALL_PREFIX (by default the build's
+# CMAKE_INSTALL_PREFIX, /usr/local): the packages install under /usr whatever the build's prefix.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -69,6 +72,8 @@ file(WRITE ${VZ_WINDOW_CONFFILES} "/etc/xdg/autostart/vudazuruzorav.desktop\n")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME ${VZ_WINDOW_PACKAGE})
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "${VZ_SERVICE_PACKAGE} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION sound)
+# Qt's own Chinese texts of the standard buttons (the window loads them when present).
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION
 "voice terminal of a smart-card system (window program)
 VuDazurUzorav speaks the announcements of a smart-card system: requests from

@@ -69,6 +69,15 @@ std::string UsageText(const std::string& program, bool withWindow)
                 "                      without the window\n"
                 "  XDG_DATA_HOME, HOME the installed program's folder (see FILES)\n";
     text += "\n"
+            "SIGNALS\n"
+            "  SIGHUP              re-read Vudazuruzorav.ini, message.key and sound_files.json and\n"
+            "                      pull the configuration again; a file that cannot be used keeps\n"
+            "                      what it gave; queued announcements are kept";
+    text += withWindow ? " (without the window\n"
+                         "                      only: with the window it ends the program)\n"
+                       : "\n";
+    text += "  SIGINT, SIGTERM     stop in order\n"
+            "\n"
             "EXIT STATUS\n"
             "  0  stopped by SIGINT or SIGTERM; --help, --version; another copy already runs;\n"
             "     --check found nothing wrong; --list-devices: the saved loudspeaker is present\n"

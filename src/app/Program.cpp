@@ -54,15 +54,20 @@ int SecondLaunch(const char* program, const SingleInstance& instance, const Opti
     return 0;
 }
 
-// Runs the headless main loop: the tick at once and every 30 s, until SIGINT/SIGTERM. Under a
-// service manager: READY=1 once both servers have started (or failed to: the terminal runs on
-// without that server), then WATCHDOG=1 and the STATUS= line from every tick.
+// Runs the headless main loop: the tick at once and every 30 s, until SIGINT/SIGTERM; SIGHUP
+// reloads (ServerApp::Reload) on this loop's thread. Under a service manager: READY=1 once
+// both servers have started (or failed to: the terminal runs on without that server), then
+// WATCHDOG=1 and the STATUS= line from every tick, and RELOADING=1 ... READY=1 around a
+// reload.
 int RunHeadless(ServerApp& app, const ServiceNotify& notify, const StatusReport& status)
 {
     // SIGINT/SIGTERM are taken before anything starts: one that arrives during start-up
-    // waits in the signal set and ends the program in order once the loop runs.
+    // waits in the signal set and ends the program in order once the loop runs. So is SIGHUP,
+    // whose default action would end the program: one that arrives during start-up reloads
+    // once the loop runs.
     boost::asio::io_context io;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    boost::asio::signal_set reloadSignal(io, SIGHUP);
 
     HeadlessFrontEnd frontEnd;
     app.SelectSavedSoundCard();
@@ -71,8 +76,10 @@ int RunHeadless(ServerApp& app, const ServiceNotify& notify, const StatusReport&
     ScheduleTick tick(app.GetPlayer(), app.GetCatalogue(), app.GetVoiceConfig(), frontEnd);
     boost::asio::steady_timer timer(io);
     boost::asio::steady_timer readyTimer(io);
+    bool ready = false;  // READY=1 went out (the manager hears of reloads only after it)
     std::function<void()> awaitServers = [&]() {
         if (app.GetSocketServer().StartSettled() && app.GetHttpServer().StartSettled()) {
+            ready = true;
             notify.Ready(status.Summary());
             return;
         }
@@ -95,9 +102,23 @@ int RunHeadless(ServerApp& app, const ServiceNotify& notify, const StatusReport&
                 schedule();
         });
     };
+    std::function<void()> awaitReload = [&]() {
+        reloadSignal.async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec)
+                return;
+            if (ready)
+                notify.Reloading();
+            app.Reload();
+            if (ready)
+                notify.Ready(status.Summary());
+            awaitReload();
+        });
+    };
+    awaitReload();
     signals.async_wait([&](const boost::system::error_code&, int) {
         timer.cancel();
         readyTimer.cancel();
+        reloadSignal.cancel();
         io.stop();
     });
     boost::asio::post(io, schedule);

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "backend/EnvelopeOptions.h"
+#include "backend/MessageKey.h"
 #include "inbound/HttpServer.h"
 #include "inbound/SocketServer.h"
 #include "playback/SoundFileMgr.h"
@@ -37,14 +38,10 @@ void ServerApp::StartServices(IFrontEnd* frontEnd)
 {
     catalogue_->InitSoundFiles();
     VoiceConfig& vc = *config_;
-    EnvelopeOptions envelope;
-    envelope.localconfig = settings_->localconfig();
-    envelope.saveconfig = settings_->saveconfig();
-    envelope.folder = moduleFolder_;
-    envelope.key = GetMessageKey();
-    vc.SetEnvelopeOptions(std::move(envelope));
-    if (!settings_->bgip().empty())
-        vc.RequestPull(settings_->bgip());
+    ApplyEnvelopeOptions();
+    const std::string bgip = settings_->bgip();
+    if (!bgip.empty())
+        vc.RequestPull(bgip);
     vc.StartMsgThread();
     player_->StartTaskThread();
     tcpServer_->SetOwner(frontEnd);
@@ -53,9 +50,63 @@ void ServerApp::StartServices(IFrontEnd* frontEnd)
     httpServer_->Start(httpPort_);
 }
 
+void ServerApp::ApplyEnvelopeOptions()
+{
+    EnvelopeOptions envelope;
+    envelope.localconfig = settings_->localconfig();
+    envelope.saveconfig = settings_->saveconfig();
+    envelope.folder = moduleFolder_;
+    envelope.key = GetMessageKey();
+    config_->SetEnvelopeOptions(std::move(envelope));
+}
+
+void ServerApp::Reload()
+{
+    if (shutDown_.load())
+        return;
+    const std::string ini = moduleFolder_ + "Vudazuruzorav.ini";
+    const std::string oldScname = settings_->scname();
+
+    // 1. The settings: an unreadable file keeps the ones in use.
+    std::string reason;
+    std::string settingsText;
+    if (settings_->Reread(ini, reason)) {
+        settingsText = settings_->path();
+    } else {
+        settingsText = "kept: " + reason;
+        LOG_ERROR_NOTE("ServerApp::Reload", ini, "make it a file the terminal's user can read, then reload again",
+                       "[ServerApp::Reload] settings not reloaded: {} (the settings in use are kept)", reason);
+    }
+
+    // 2. The key: one that cannot be used keeps the key in use (ReloadInstallationKey logs why).
+    reason.clear();
+    const std::string keyText = ReloadInstallationKey(moduleFolder_, reason) ? "ok" : "kept: " + reason;
+
+    // 3. The catalogue, swapped whole; one that cannot be used stays as it was (logged by
+    // InitSoundFiles).
+    reason.clear();
+    const std::string catalogueText = catalogue_->InitSoundFiles(&reason)
+                                          ? std::to_string(catalogue_->Size()) + " codes"
+                                          : "kept: " + reason;
+
+    // 4. The loudspeaker, when another one was saved.
+    const std::string scname = settings_->scname();
+    if (scname != oldScname)
+        SelectSavedSoundCard();
+
+    // 5. The pull, with the switches, the key and the address as they are now; it
+    // supersedes a pull still being retried for the old address.
+    ApplyEnvelopeOptions();
+    const std::string bgip = settings_->bgip();
+    if (!bgip.empty())
+        config_->RequestPull(bgip);
+    LOG_INFO("ServerApp::Reload", "[ServerApp] reload: settings {}, key {}, catalogue {}; {}", settingsText, keyText,
+             catalogueText, bgip.empty() ? "no pull: no backend address" : "pull queued");
+}
+
 void ServerApp::SelectSavedSoundCard()
 {
-    const std::string& saved = settings_->scname();
+    const std::string saved = settings_->scname();
     if (saved.empty())
         return;
     const auto cards = player_->EnumerateSoundCards();

@@ -53,6 +53,13 @@ public:
     void StartServices(IFrontEnd* frontEnd);
     // Selects the saved loudspeaker ("scname") in the player, when present.
     void SelectSavedSoundCard();
+    // The reload (SIGHUP to the headless terminal), on the main loop's thread, once the
+    // services run: re-reads the settings, message.key and the catalogue, selects the saved
+    // loudspeaker again when "scname" changed, and queues a configuration pull for the
+    // address just read (with "localconfig": the local file is read again). A file that
+    // cannot be used leaves what it gave in use (logged). Queued and playing announcements
+    // go on. Logs one line "[ServerApp] reload: ..." with what each file gave.
+    void Reload();
     // The teardown, in order; only the first call does anything (the destructor's call at
     // exit would otherwise reach VoiceConfig, which is gone by then). It ends within 10 s
     // whatever the backend does, plus the rest of the task being played: a pull under way
@@ -62,6 +69,8 @@ public:
 
 private:
     ServerApp();
+    // Hands the pull the envelope's switches and the key as they are now.
+    void ApplyEnvelopeOptions();
 
     std::string moduleFolder_;
     std::unique_ptr<VoicePlayer> player_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 ServiceNotify::ServiceNotify()
@@ -58,6 +59,15 @@ void ServiceNotify::Watchdog() const
 {
     if (watchdog_)
         Send("WATCHDOG=1");
+}
+
+void ServiceNotify::Reloading() const
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long usec =
+        static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+    Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
 void ServiceNotify::Stopping() const { Send("STOPPING=1\nSTATUS=stopping"); }

@@ -1,7 +1,8 @@
 #pragma once
 // The service manager's notification socket (systemd's NOTIFY_SOCKET protocol): READY=1 once
-// the terminal serves, STATUS= lines, WATCHDOG=1 from the timetable tick, STOPPING=1 at the
-// start of the teardown. Without NOTIFY_SOCKET in the environment (started by hand, or by a
+// the terminal serves, STATUS= lines, WATCHDOG=1 from the timetable tick, RELOADING=1 (with
+// the monotonic time) when a reload begins and READY=1 again when it is done, STOPPING=1 at
+// the start of the teardown. Without NOTIFY_SOCKET in the environment (started by hand, or by a
 // unit that is not Type=notify) every call does nothing.
 //
 // Threads: any; each call sends one datagram on a socket of its own (no state is shared
@@ -22,6 +23,9 @@ public:
     void Status(const std::string& status) const;
     void Watchdog() const;
     void Stopping() const;
+    // A reload begins: RELOADING=1 with MONOTONIC_USEC= (CLOCK_MONOTONIC in microseconds), as
+    // a Type=notify-reload manager expects; Ready() tells that it is done.
+    void Reloading() const;
 
     // Sends `text` as one datagram; false when there is no socket or the send fails.
     bool Send(const std::string& text) const;

@@ -210,13 +210,25 @@ std::string ClockText(SystemClock::time_point t)
 }
 }  // namespace
 
+StatusReport::Gist StatusReport::GistOf(ServerApp& app)
+{
+    Gist gist;
+    gist.address = app.GetSettings().bgip();
+    gist.backendPort = app.GetVoiceConfig().GetBackendPort();
+    gist.pull = app.GetVoiceConfig().LastPull();
+    gist.deviceInUse = app.GetPlayer().DeviceInUseName();
+    std::vector<AnnouncementRecord> recent = app.GetPlayer().RecentAnnouncements();
+    if (!recent.empty())
+        gist.lastAnnouncement = std::move(recent.back());
+    return gist;
+}
+
 std::string StatusReport::Summary() const
 {
-    VoiceConfig& config = app_->GetVoiceConfig();
-    VoicePlayer& player = app_->GetPlayer();
+    const Gist gist = GistOf(*app_);
     std::string text;
-    const std::string& address = app_->GetSettings().bgip();
-    const PullStatus pull = config.LastPull();
+    const std::string& address = gist.address;
+    const PullStatus& pull = gist.pull;
     if (address.empty())
         text = "backend: no address set";
     else if (!pull.done)
@@ -232,13 +244,12 @@ std::string StatusReport::Summary() const
         text += "; TCP port " + std::to_string(app_->TcpPort()) + " not bound, trying again";
     if (app_->GetHttpServer().StartSettled() && app_->GetHttpServer().ListeningPort() == 0)
         text += "; HTTP port " + std::to_string(app_->HttpPort()) + " not bound, trying again";
-    const std::string device = player.DeviceInUseName();
+    const std::string& device = gist.deviceInUse;
     text += "; loudspeaker: " + (device.empty() ? std::string("default") : device);
-    const std::vector<AnnouncementRecord> recent = player.RecentAnnouncements();
-    if (recent.empty()) {
+    if (!gist.lastAnnouncement) {
         text += "; no announcement yet";
     } else {
-        const AnnouncementRecord& last = recent.back();
+        const AnnouncementRecord& last = *gist.lastAnnouncement;
         text += "; last announcement " + ClockText(last.start) + " " + last.outcome +
                 (last.origin.empty() ? std::string() : " (" + last.origin + ")");
     }

@@ -6,21 +6,39 @@
 //
 // Threads: Build and Line run on the control socket's thread while the terminal runs; every
 // part they read is read through its any-thread calls (the player's record and device names,
-// the configuration under its lock, the pull record under its own lock); the settings and the
-// key are set before the request is registered and only read afterwards. Lifetime: a small
+// the configuration under its lock, the pull record under its own lock, the settings under
+// theirs, the key through its atomic pointer, since a reload may replace both). Lifetime: a small
 // value (the application object and the start times); the application object outlives the
 // control socket's requests (the socket stops before the teardown).
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <json/value.h>
+
+#include "playback/VoicePlayer.h"
+#include "voiceconfig/PullQueue.h"
 
 class ServerApp;
 
 class StatusReport {
 public:
+    // The pieces of the gist, for a front end that words them itself (the window's status
+    // line): the settings' backend address, the port pulls go to, the latest pull, the
+    // loudspeaker in use ("" = the default device) and the latest announcement.
+    struct Gist {
+        std::string address;
+        uint16_t backendPort = 0;
+        PullStatus pull;
+        std::string deviceInUse;
+        std::optional<AnnouncementRecord> lastAnnouncement;
+    };
+    // Any thread, as Build.
+    static Gist GistOf(ServerApp& app);
+
     // At most this many waiting tasks are listed (their number is always given), and at most
     // this many codes of one announcement.
     static constexpr size_t kMaxQueueListed = 50;

@@ -176,6 +176,18 @@ void InstallMessageKey(const MessageKey& k)
 
 const MessageKey& GetMessageKey() { return *g_current.load(std::memory_order_acquire); }
 
+namespace {
+
+void WarnWhenOthersMayRead(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        LOG_ERROR_NOTE("LoadInstallationKey", path, "chmod 600 " + path,
+                       "[LoadInstallationKey] warning: {} is readable by group or others", path);
+}
+
+}  // namespace
+
 void LoadInstallationKey(const std::string& folder)
 {
     const std::string path = folder + "message.key";
@@ -187,9 +199,27 @@ void LoadInstallationKey(const std::string& folder)
                        "[LoadInstallationKey] no message key: {} {} (enciphered exchanges will fail)", path, error);
         return;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        LOG_ERROR_NOTE("LoadInstallationKey", path, "chmod 600 " + path,
-                       "[LoadInstallationKey] warning: {} is readable by group or others", path);
+    WarnWhenOthersMayRead(path);
     InstallMessageKey(k);
+}
+
+bool ReloadInstallationKey(const std::string& folder, std::string& reason)
+{
+    const std::string path = folder + "message.key";
+    MessageKey k;
+    std::string error;
+    if (!LoadMessageKey(path, k, error)) {
+        reason = error;
+        LOG_ERROR_NOTE("ReloadInstallationKey", path, KeyFileHint(path),
+                       "[ReloadInstallationKey] message key not reloaded: {} {} (the key in use is kept)", path,
+                       error);
+        return false;
+    }
+    WarnWhenOthersMayRead(path);
+    // The same pair again (the usual reload) is not installed twice: every installed key
+    // stays in memory until exit.
+    const MessageKey& current = GetMessageKey();
+    if (!(current.valid && current.key == k.key && current.iv == k.iv))
+        InstallMessageKey(k);
+    return true;
 }

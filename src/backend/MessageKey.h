@@ -7,8 +7,8 @@
 //   iv=<the same>
 //
 // Blanks around names and values and a carriage return at the line end are ignored, as are
-// empty lines and lines starting with '#'. The file is read once at start; its content is
-// never logged or printed.
+// empty lines and lines starting with '#'. The file is read at start and on a reload; its
+// content is never logged or printed.
 
 #include <string>
 
@@ -24,7 +24,7 @@ bool LoadMessageKey(const std::string& path, MessageKey& out, std::string& error
 // Parses the text of a key file (the rule above).
 bool ParseMessageKey(const std::string& text, MessageKey& out, std::string& error);
 
-// The process-wide key: set once at start (tests may set it at any time).
+// The process-wide key: set at start and on a reload (tests may set it at any time).
 void InstallMessageKey(const MessageKey& k);
 const MessageKey& GetMessageKey();
 
@@ -32,3 +32,9 @@ const MessageKey& GetMessageKey();
 // missing or malformed (the enciphered exchanges then fail, the plain debug modes still
 // work) and a warning line when group or others may read it.
 void LoadInstallationKey(const std::string& folder);
+// A reload: loads <folder>message.key again and installs it. A file that is missing or
+// malformed leaves the key in use as it is (a working terminal keeps working): false, with
+// the reason in `reason` and an error line with the operator's hint, as at start. True when
+// the file's key is installed (the same warning as at start when group or others may read
+// it).
+bool ReloadInstallationKey(const std::string& folder, std::string& reason);

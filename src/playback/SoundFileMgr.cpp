@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 
 #include <json/value.h>
@@ -57,10 +58,23 @@ bool SoundFileMgr::CodeLess::operator()(const std::string& a, const std::string&
     return a.size() < b.size();
 }
 
-SoundFileMgr::SoundFileMgr(std::string programFolder) : folder_(std::move(programFolder)) {}
-
-bool SoundFileMgr::InitSoundFiles()
+SoundFileMgr::SoundFileMgr(std::string programFolder)
+    : folder_(std::move(programFolder)), files_(std::make_shared<const Files>())
 {
+}
+
+std::shared_ptr<const SoundFileMgr::Files> SoundFileMgr::Current() const { return std::atomic_load(&files_); }
+
+size_t SoundFileMgr::Size() const { return Current()->size(); }
+
+bool SoundFileMgr::InitSoundFiles(std::string* reason)
+{
+    // What failed, for the caller; the catalogue in use stays as it is then.
+    auto fail = [reason](std::string why) {
+        if (reason)
+            *reason = std::move(why);
+        return false;
+    };
     // Every clip lives in voice/: without it every announcement is silent. The operator hears
     // of it; the file log has no line for it.
     const std::string voice = folder_ + kVoiceFolder;
@@ -73,6 +87,7 @@ bool SoundFileMgr::InitSoundFiles()
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] no read sound_files");
+        std::atomic_store(&files_, std::make_shared<const Files>());
         return true;
     }
     std::string text;
@@ -83,14 +98,14 @@ bool SoundFileMgr::InitSoundFiles()
                        std::string("cannot read it (") + std::strerror(error ? error : EIO) +
                            "): make it a file the terminal's user can read; " + fallback,
                        "[SoundFileMgr::InitSoundFiles] read fail:{}", error);
-        return false;
+        return fail(std::string("cannot read ") + path + ": " + std::strerror(error ? error : EIO));
     }
     Json::Value root;
     if (!ParseJson(text, root)) {
         LOG_ERROR_NOTE("SoundFileMgr::InitSoundFiles", path,
                        "it is not JSON: correct it (--check tells where it breaks); " + fallback,
                        "[SoundFileMgr::InitSoundFiles] parse fail");
-        return false;
+        return fail(path + " is not JSON");
     }
     // A catalogue in the wrong form: the file log has no line for it; the operator hears of it.
     const std::string form = "it must hold an object whose \"sound_files\" is an array of {\"id\":...,\"path\":...} "
@@ -98,47 +113,54 @@ bool SoundFileMgr::InitSoundFiles()
     if (!root.isObject()) {
         ReportToOperator(spdlog::level::err, "[SoundFileMgr::InitSoundFiles] not a catalogue: no JSON object", path,
                          form);
-        return false;
+        return fail(path + " holds no JSON object");
     }
     const Json::Value* list = root.find("sound_files", "sound_files" + sizeof("sound_files") - 1);
     if (list == nullptr || !list->isArray()) {
         ReportToOperator(spdlog::level::err, "[SoundFileMgr::InitSoundFiles] not a catalogue: no \"sound_files\" array",
                          path, form);
-        return false;
+        return fail(path + " has no \"sound_files\" array");
     }
+    auto files = std::make_shared<Files>();
     for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
         const Json::Value& entry = (*list)[i];
         const std::string id = GetJsonString(entry, "id", "");
         const std::string file = GetJsonString(entry, "path", "");
         if (id.empty() || file.empty())
             continue;
-        files_[id] = folder_ + kVoiceFolder + ToSlashes(file);
+        (*files)[id] = folder_ + kVoiceFolder + ToSlashes(file);
     }
-    LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] sound files:size={}", files_.size());
+    const size_t size = files->size();
+    std::atomic_store(&files_, std::shared_ptr<const Files>(std::move(files)));
+    LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] sound files:size={}", size);
     return true;
 }
 
-std::string SoundFileMgr::GetSoundFile(const std::string& code) const
+std::string SoundFileMgr::GetSoundFile(const std::string& code) const { return PathFor(*Current(), code); }
+
+std::string SoundFileMgr::PathFor(const Files& files, const std::string& code) const
 {
-    auto it = files_.find(code);
+    auto it = files.find(code);
     // A Windows peer or timetable writes a code's subfolders with '\'.
-    const std::string relative = it == files_.end() ? ToSlashes(code) : std::string();
-    if (it == files_.end() && !StaysInVoiceFolder(relative)) {
+    const std::string relative = it == files.end() ? ToSlashes(code) : std::string();
+    if (it == files.end() && !StaysInVoiceFolder(relative)) {
         // Codes come from other machines: one naming a file elsewhere gets no path at all.
         LOG_ERROR("SoundFileMgr::GetSoundFile", "[SoundFileMgr::GetSoundFile] code names no file in the voice folder:{}",
                   code);
         return std::string();
     }
-    const std::string path = it != files_.end() ? it->second : folder_ + kVoiceFolder + relative + ".wav";
+    const std::string path = it != files.end() ? it->second : folder_ + kVoiceFolder + relative + ".wav";
     // A voice folder copied from Windows may spell names in another case.
     return ResolveCaseInsensitive(path);
 }
 
 std::vector<std::string> SoundFileMgr::GetSoundFiles(const std::vector<std::string>& codes) const
 {
+    // One catalogue for the whole list, even when a reload swaps it meanwhile.
+    const std::shared_ptr<const Files> files = Current();
     std::vector<std::string> paths;
     for (const auto& code : codes) {
-        std::string path = GetSoundFile(code);
+        std::string path = PathFor(*files, code);
         // fopen on Linux also opens folders: only regular files count.
         if (FILE* f = std::fopen(path.c_str(), "rb")) {
             struct stat st {};

@@ -1,17 +1,30 @@
 #pragma once
 // The sound file catalogue: sound codes to full paths under <program folder>voice/.
-// Loaded once from "sound_files.json" (InitSoundFiles), then only read, from any thread.
+// Loaded from "sound_files.json" at start (InitSoundFiles) and again on a reload, then only
+// read, from any thread.
+//
+// Threads and lifetime: the catalogue's content is one immutable map behind a shared
+// pointer; readers take it with std::atomic_load and need no lock, InitSoundFiles builds a
+// whole new map and puts it in place with std::atomic_store. A reader that took the old map
+// keeps it alive until it is done; a call of GetSoundFiles resolves all its codes against
+// one map. InitSoundFiles runs on one thread at a time (start-up, then the main loop's
+// reload).
 
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 class SoundFileMgr {
 public:
     explicit SoundFileMgr(std::string programFolder);
-    // True when loaded, also when the catalogue file is absent; false when it cannot be read,
-    // does not parse, or its "sound_files" member is not an array.
-    bool InitSoundFiles();
+    // True when loaded, also when the catalogue file is absent (the catalogue is then empty);
+    // false when it cannot be read, does not parse, or its "sound_files" member is not an
+    // array: the catalogue in use then stays as it was, and `reason` (when given) says why.
+    bool InitSoundFiles(std::string* reason = nullptr);
+    // The number of codes in the catalogue in use.
+    size_t Size() const;
     // The catalogue's path for the code (case-insensitive), else voice/<code>.wav, where a
     // '\' in the code separates subfolders as '/' does. The path is looked up without
     // regard to letter case where it does not exist as written. A code outside the catalogue
@@ -26,7 +39,12 @@ private:
     struct CodeLess {
         bool operator()(const std::string& a, const std::string& b) const;
     };
+    using Files = std::map<std::string, std::string, CodeLess>;
 
-    std::string folder_;
-    std::map<std::string, std::string, CodeLess> files_;
+    std::shared_ptr<const Files> Current() const;
+    std::string PathFor(const Files& files, const std::string& code) const;
+
+    const std::string folder_;
+    // Read with std::atomic_load, replaced whole with std::atomic_store; never null.
+    std::shared_ptr<const Files> files_;
 };

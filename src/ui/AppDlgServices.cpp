@@ -48,3 +48,8 @@ void AppDlgServices::OnTick(IFrontEnd& frontEnd)
         tick_ = std::make_unique<ScheduleTick>(app_.GetPlayer(), app_.GetCatalogue(), app_.GetVoiceConfig(), frontEnd);
     tick_->OnTick();
 }
+
+StatusReport::Gist AppDlgServices::Status()
+{
+    return StatusReport::GistOf(app_);
+}

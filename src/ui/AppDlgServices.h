@@ -1,6 +1,6 @@
 #pragma once
 // The main window's services in the program: the application object's player, catalogue
-// and servers, VoiceConfig's pull queue, and the timetable tick.
+// and servers, VoiceConfig's pull queue, the timetable tick, and the status report's gist.
 
 #include <memory>
 
@@ -22,6 +22,7 @@ public:
     void QueuePull(const std::string& ip) override;
     void StartServices() override;
     void OnTick(IFrontEnd& frontEnd) override;
+    StatusReport::Gist Status() override;
 
 private:
     ServerApp& app_;

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -15,6 +18,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -27,6 +31,7 @@
 #include "ui/CaptionBar.h"
 #include "ui/DlgServices.h"
 #include "ui/IpAddressCtrl.h"
+#include "ui/StatusLine.h"
 #include "ui/UiLook.h"
 #include "ui/UiText.h"
 #include "voiceconfig/ScheduleTick.h"
@@ -68,6 +73,25 @@ QLabel* MakeRowLabel(const QString& text, QWidget* parent)
     return label;
 }
 
+// Local clock time, as the status line shows it.
+QString ClockText(std::chrono::system_clock::time_point t)
+{
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::chrono::system_clock::to_time_t(t)))
+        .toString(QStringLiteral("HH:mm:ss"));
+}
+
+// The player's outcome of an announcement, in the window's words.
+QString OutcomeText(const std::string& outcome)
+{
+    if (outcome == "played")
+        return QStringLiteral("已播放");
+    if (outcome == "clip missing")
+        return QStringLiteral("缺少音频");
+    if (outcome == "stopped")
+        return QStringLiteral("已停止");
+    return FromAnsi(outcome);
+}
+
 }  // namespace
 
 CMainDlg::CMainDlg(const ServerCfg& settings, DlgServices& services, QWidget* parent)
@@ -82,6 +106,11 @@ CMainDlg::CMainDlg(const ServerCfg& settings, DlgServices& services, QWidget* pa
     trayTimer_ = new QTimer(this);
     trayTimer_->setInterval(kTrayPollMs);
     connect(trayTimer_, &QTimer::timeout, this, &CMainDlg::CheckTray);
+    // Runs only while the window is shown (showEvent, hideEvent): a window in the tray costs
+    // no wake-ups.
+    statusTimer_ = new QTimer(this);
+    statusTimer_->setInterval(kStatusRefreshMs);
+    connect(statusTimer_, &QTimer::timeout, this, &CMainDlg::RefreshStatusLine);
 }
 
 CMainDlg::~CMainDlg() = default;
@@ -185,6 +214,15 @@ void CMainDlg::BuildLayout()
     btnOk_ = MakeButton(QStringLiteral("btn_ok"), QStringLiteral("确定"), 60, body);
     buttonRow->addWidget(btnOk_);
     rows->addLayout(buttonRow);
+
+    // The status line: one row as wide as the body, 10 pixels under the buttons (the window
+    // is 30 pixels taller for it than the layout of the original terminal).
+    rows->addSpacing(10);
+    statusLine_ = new StatusLine(body);
+    statusLine_->setObjectName(QStringLiteral("status_line"));
+    statusLine_->setFont(UiLook::UiFont(12));
+    statusLine_->setFixedSize(UiLook::kWindowWidth - 40, 20);
+    rows->addWidget(statusLine_);
     rows->addStretch(1);
     root->addWidget(body, 1);
 
@@ -276,6 +314,7 @@ void CMainDlg::OnInitDialog()
 
     // 4-9. Catalogue, first pull, message worker, player worker, TCP and HTTP servers.
     services_.StartServices();
+    RefreshStatusLine();
 
     // 10. Shown when the operator has something to set; otherwise the program lives in the
     // tray, or in a shown window while the desktop has no tray.
@@ -368,6 +407,10 @@ bool CMainDlg::Apply()
                 ipChanged_ = true;
             }
             services_.QueuePull(address);
+            // The status line says "getting the configuration" until this pull has ended.
+            pullPending_ = true;
+            pendingAddress_ = address;
+            pendingSince_ = std::chrono::system_clock::now();
         }
     }
     if (cardChanged_) {
@@ -382,6 +425,7 @@ bool CMainDlg::Apply()
         }
     }
     EnableApply(!saved);
+    RefreshStatusLine();
     if (!saved)
         OnShowError(WideToAnsi(L"设置未能保存，无法写入文件：") + settings_.path());
     return saved;
@@ -481,4 +525,66 @@ void CMainDlg::ShowFromTray()
     show();
     raise();
     activateWindow();
+}
+
+void CMainDlg::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    RefreshStatusLine();
+    statusTimer_->start();
+}
+
+void CMainDlg::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    statusTimer_->stop();
+}
+
+QString CMainDlg::StatusLineText() const
+{
+    return statusLine_->FullText();
+}
+
+void CMainDlg::RefreshStatusLine()
+{
+    const StatusReport::Gist gist = services_.Status();
+    const PullStatus& pull = gist.pull;
+    if (pullPending_ && pull.done && pull.address == pendingAddress_ && pull.time >= pendingSince_)
+        pullPending_ = false;
+
+    // The backend: the address applied last, else the one pulled last, else the saved one.
+    const std::string address = pullPending_ ? pendingAddress_ : pull.done ? pull.address : savedIp_;
+    const QString backend =
+        QStringLiteral("后台 ") + FromAnsi(address) + QLatin1Char(':') + QString::number(gist.backendPort);
+    // The backend's state stays whole on the line; an error text, the loudspeaker and the
+    // announcement give way.
+    QString text;
+    QString error;
+    if (address.empty()) {
+        text = QStringLiteral("后台地址未设置");
+    } else if (pullPending_ || !pull.done) {
+        text = backend + QStringLiteral(" 正在获取配置…");
+    } else if (pull.ok) {
+        text = backend + QStringLiteral(" 已连接 ") + ClockText(pull.time);
+    } else {
+        // Code 0: the backend answered, but not with a configuration; otherwise the exchange
+        // failed (refused, no answer, a broken reply).
+        text = backend + (pull.code != 0 ? QStringLiteral(" 无法连接: ") : QStringLiteral(" 配置获取失败: "));
+        error = FromAnsi(pull.error);
+    }
+    const int head = static_cast<int>(text.size());
+    text += error;
+
+    text += QStringLiteral(" · 扬声器 ") +
+            (gist.deviceInUse.empty() ? QStringLiteral("默认") : FromAnsi(gist.deviceInUse));
+
+    if (!gist.lastAnnouncement) {
+        text += QStringLiteral(" · 暂无播报");
+    } else {
+        const AnnouncementRecord& last = *gist.lastAnnouncement;
+        text += QStringLiteral(" · 最近播报 ") + ClockText(last.start) + QLatin1Char(' ') + OutcomeText(last.outcome);
+        if (!last.origin.empty())
+            text += QStringLiteral(" (") + FromAnsi(last.origin) + QLatin1Char(')');
+    }
+    statusLine_->SetFullText(text, head);
 }

@@ -4,8 +4,14 @@
 // servers; its timer drives the timetable tick. Closing only hides it; the tray menu's
 // "退出" quits. While the desktop has no tray (stock GNOME, a bare X session) the window
 // could not be reached once hidden: it is shown at start and closing minimises it; a second
-// timer notices a tray coming or going.
+// timer notices a tray coming or going. A status line under the buttons says whether the
+// backend answers, the loudspeaker in use and the latest announcement; a third timer
+// refreshes it while the window is shown (the pull ends on its own thread at any time).
+//
+// Threads: the window thread, ShowError aside. Lifetime: made and destroyed by the window
+// program (or a test) around the event loop; the services outlive it.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,12 +29,14 @@ class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
 class ServerCfg;
+class StatusLine;
 
 class CMainDlg : public QWidget, public IFrontEnd {
     Q_OBJECT
 public:
     static constexpr int kTrayTipLimit = 127;
     static constexpr int kTrayPollMs = 3000;
+    static constexpr int kStatusRefreshMs = 1000;
 
     CMainDlg(const ServerCfg& settings, DlgServices& services, QWidget* parent = nullptr);
     ~CMainDlg() override;
@@ -52,6 +60,9 @@ public:
     // The orderly quit: the tray menu's "退出" (exit code 1) or a termination signal (0).
     void RequestQuit(int exitCode);
 
+    // The status line's whole text (the line itself may show it shortened).
+    QString StatusLineText() const;
+
     QSystemTrayIcon* TrayIcon() const { return tray_; }
     QMenu* TrayMenu() const { return trayMenu_; }
 
@@ -61,6 +72,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void BuildLayout();
@@ -82,6 +95,7 @@ private:
     void OnShowError(const std::string& text);
     void OnTrayActivated(int reason);
     void ShowFromTray();
+    void RefreshStatusLine();
 
     const ServerCfg& settings_;
     DlgServices& services_;
@@ -94,6 +108,11 @@ private:
     int quitCode_ = 1;
     std::function<bool()> trayProbe_;
     bool trayAvailable_ = true;
+    // An applied address whose pull has not ended yet: the status line says so until a pull
+    // of that address ends after `pendingSince_`.
+    bool pullPending_ = false;
+    std::string pendingAddress_;
+    std::chrono::system_clock::time_point pendingSince_;
 
     CaptionBar* caption_ = nullptr;
     QLabel* txtName_ = nullptr;
@@ -109,4 +128,6 @@ private:
     QMenu* trayMenu_ = nullptr;
     QTimer* tickTimer_ = nullptr;
     QTimer* trayTimer_ = nullptr;
+    StatusLine* statusLine_ = nullptr;
+    QTimer* statusTimer_ = nullptr;
 };

@@ -1,10 +1,13 @@
 #pragma once
 // What the main window asks of the rest of the program: the player's device list, device
-// choice and listen test, configuration pulls, the start of the workers and servers, and
-// the timetable tick. AppDlgServices is the program's; tests put a recorder in its place.
+// choice and listen test, configuration pulls, the start of the workers and servers, the
+// timetable tick and the pieces of its status line. AppDlgServices is the program's; tests
+// put a recorder in its place.
 
 #include <string>
 #include <vector>
+
+#include "app/StatusReport.h"
 
 class IFrontEnd;
 
@@ -24,4 +27,7 @@ public:
     virtual void StartServices() = 0;
     // One timetable tick; names go to `frontEnd`.
     virtual void OnTick(IFrontEnd& frontEnd) = 0;
+    // The latest pull, the loudspeaker in use and the latest announcement, as they are now
+    // (the pull ends on the pull thread at any time).
+    virtual StatusReport::Gist Status() = 0;
 };

@@ -79,6 +79,7 @@ QString WindowStyleSheet()
         "#btn_close:hover { background: rgba(255, 255, 255, 50); }"
         "#btn_close:pressed { background: rgba(0, 0, 0, 40); }"
         "#body QLabel { color: #333333; }"
+        "#body QLabel#status_line { color: #666666; }"
         "#body QPushButton { color: #333333; border: 1px solid #b5b5b5; border-radius: 3px;"
         "  background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #e8e8e8); }"
         "#body QPushButton:hover { border-color: #3c9be8;"

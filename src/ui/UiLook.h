@@ -10,7 +10,7 @@
 namespace UiLook {
 
 constexpr int kWindowWidth = 360;
-constexpr int kWindowHeight = 210;
+constexpr int kWindowHeight = 240;  // 210 and the status line
 constexpr int kCaptionHeight = 40;
 extern const QColor kCaptionColor;  // #0098e2
 extern const QColor kTextColor;     // #333333

@@ -1,5 +1,10 @@
 #include "ui/UiText.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+#include "shell/log/Log.h"
 #include "shell/text/TextConv.h"
 
 QString FromAnsi(const std::string& text)
@@ -10,4 +15,15 @@ QString FromAnsi(const std::string& text)
 std::string ToAnsi(const QString& text)
 {
     return WideToAnsi(text.toStdWString());
+}
+
+bool InstallQtTranslation(QTranslator& translator)
+{
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!translator.load(QStringLiteral("qtbase_zh_CN"), folder)) {
+        LOG_INFO("InstallQtTranslation", "Qt's translation qtbase_zh_CN not found in {}: its standard buttons stay English",
+                 folder.toStdString());
+        return false;
+    }
+    return QCoreApplication::installTranslator(&translator);
 }

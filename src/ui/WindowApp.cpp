@@ -1,15 +1,19 @@
 #include "ui/WindowApp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QTranslator>
 
 #include "shell/instance/ControlSocket.h"
 #include "app/ServerApp.h"
@@ -18,6 +22,7 @@
 #include "ui/QuitSignalWatcher.h"
 #include "ui/ServerErrorRelay.h"
 #include "ui/UiLook.h"
+#include "ui/UiText.h"
 
 // The images are compiled into this static library; register them by hand (the linker
 // would drop an initialiser nobody refers to). Outside any namespace, as Qt requires.
@@ -77,6 +82,8 @@ int RunWindowApp(int argc, char** argv, ServerApp& app, ControlSocket* control)
     qapp.setQuitOnLastWindowClosed(false);
     qapp.setWindowIcon(UiLook::LogoIcon());
     qapp.setFont(UiLook::DefaultFont());
+    QTranslator qtTexts;
+    InstallQtTranslation(qtTexts);
 
     QuitSignalWatcher signalWatcher;
     ServerErrorRelay& relay = ServerErrorRelay::Instance();
@@ -95,11 +102,24 @@ int RunWindowApp(int argc, char** argv, ServerApp& app, ControlSocket* control)
                 QMetaObject::invokeMethod(&window, [&window]() { window.ShowOnRequest(); }, Qt::QueuedConnection);
                 return std::string(ControlSocket::kOkReply);
             });
+            // The line is read on the window thread; a window thread too busy to answer in
+            // time (a modal box does not stop it) gets the busy reply.
+            control->Handle(kStatusLineRequest, [&window](const std::string&) {
+                auto answer = std::make_shared<std::promise<std::string>>();
+                std::future<std::string> text = answer->get_future();
+                QMetaObject::invokeMethod(
+                    &window, [&window, answer]() { answer->set_value(window.StatusLineText().toStdString()); },
+                    Qt::QueuedConnection);
+                if (text.wait_for(std::chrono::milliseconds(kStatusLineWaitMs)) != std::future_status::ready)
+                    return std::string(kStatusLineBusyReply);
+                return text.get();
+            });
         }
         code = QApplication::exec();
         if (control) {
             control->Handle(ControlSocket::kShowRequest,
                             [](const std::string&) { return std::string(ControlSocket::kNoWindowReply); });
+            control->Handle(kStatusLineRequest, ControlSocket::Handler());
         }
         relay.Detach();
     }

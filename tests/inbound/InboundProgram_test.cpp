@@ -114,19 +114,7 @@ struct Terminal {
     // The clips heard so far, in order: runs of one constant level of at least 10 ms.
     std::vector<std::string> Heard() const
     {
-        const std::string raw = vztest::ReadFile(Audio());
-        const size_t frames = raw.size() / 4;  // 16-bit stereo
-        auto left = [&](size_t i) {
-            return static_cast<int16_t>(static_cast<uint8_t>(raw[4 * i]) | (static_cast<uint8_t>(raw[4 * i + 1]) << 8));
-        };
-        std::vector<std::pair<int16_t, size_t>> runs;
-        for (size_t i = 0; i < frames; ++i) {
-            const int16_t v = left(i);
-            if (!runs.empty() && runs.back().first == v)
-                ++runs.back().second;
-            else
-                runs.push_back({v, 1});
-        }
+        const auto runs = vztest::SampleRuns(vztest::ReadFile(Audio()));
         std::vector<std::string> heard;
         for (const auto& r : runs) {
             if (r.first == 0 || r.second < 441)

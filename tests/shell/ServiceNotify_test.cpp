@@ -7,77 +7,22 @@
 #include <csignal>
 #include <string>
 #include <thread>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
+#include "NotifyManager.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
 using vztest::BuildPath;
 using vztest::Child;
+using vztest::NotifyManager;
 using vztest::TempDir;
-
-namespace {
-
-// The manager's end: a bound datagram socket that collects what the program sends.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : path_(path)
-    {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    }
-    ~NotifySocket() { ::close(fd_); }
-
-    // Waits up to `timeout` for a datagram holding `field`; the datagrams read meanwhile are kept.
-    bool WaitFor(const std::string& field, std::chrono::milliseconds timeout)
-    {
-        return vztest::WaitFor(
-            [&] {
-                Drain();
-                for (const auto& m : messages)
-                    if (m.find(field) != std::string::npos)
-                        return true;
-                return false;
-            },
-            timeout);
-    }
-    std::string All() const
-    {
-        std::string all;
-        for (const auto& m : messages)
-            all += m + "|";
-        return all;
-    }
-
-    std::vector<std::string> messages;
-
-private:
-    void Drain()
-    {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n <= 0)
-                return;
-            messages.emplace_back(buf, static_cast<size_t>(n));
-        }
-    }
-    std::string path_;
-    int fd_ = -1;
-};
-
-}  // namespace
 
 TEST(ServiceNotify, ReadyOnceBothPortsAcceptThenWatchdogAndStopping)
 {
     TempDir home, runtime;
-    NotifySocket manager(runtime / "notify");
+    NotifyManager manager(runtime / "notify");
     const uint16_t tcp = vztest::FreePort(), http = vztest::FreePort();
     Child c({BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port",
              std::to_string(tcp), "--http-port", std::to_string(http), "--backend-port",
@@ -110,7 +55,7 @@ TEST(ServiceNotify, ReadyOnceBothPortsAcceptThenWatchdogAndStopping)
 TEST(ServiceNotify, SilentWithoutTheManagersSocketOrForAnotherProcess)
 {
     TempDir home, runtime;
-    NotifySocket manager(runtime / "notify");
+    NotifyManager manager(runtime / "notify");
     Child c({BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port",
              std::to_string(vztest::FreePort()), "--http-port", std::to_string(vztest::FreePort()),
              "--backend-port", std::to_string(vztest::FreePort())},

@@ -253,6 +253,20 @@ std::string MakeWav(int16_t level, int ms)
     return s;
 }
 
+std::vector<std::pair<int16_t, size_t>> SampleRuns(const std::string& raw)
+{
+    std::vector<std::pair<int16_t, size_t>> runs;
+    for (size_t i = 0; i + 3 < raw.size(); i += 4) {
+        const int16_t v =
+            static_cast<int16_t>(static_cast<uint8_t>(raw[i]) | (static_cast<uint8_t>(raw[i + 1]) << 8));
+        if (!runs.empty() && runs.back().first == v)
+            ++runs.back().second;
+        else
+            runs.push_back({v, 1});
+    }
+    return runs;
+}
+
 int Connect(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace vztest {
@@ -91,6 +92,10 @@ private:
 void Put16(std::string& s, uint16_t v);
 void Put32(std::string& s, uint32_t v);
 std::string MakeWav(int16_t level, int ms);
+
+// What SDL's disk driver wrote (16-bit stereo), read as runs of one constant sample value of
+// the left channel: (value, frames), in the order played. A clip of MakeWav is one run.
+std::vector<std::pair<int16_t, size_t>> SampleRuns(const std::string& raw);
 
 // Loopback client sockets: blocking, 5 s send/receive time-outs, no Nagle delay; -1 when
 // the connection is refused.

@@ -1,6 +1,6 @@
 #pragma once
-// A recorder in place of the program's services: the device list it is given, and every
-// call the window makes, in order.
+// A recorder in place of the program's services: the device list and the status it is
+// given, and every call the window makes, in order (the status reads only counted).
 
 #include <functional>
 #include <string>
@@ -14,6 +14,8 @@ public:
     std::vector<std::string> cards;
     std::vector<std::string> calls;  // "open:1", "plays:<path>:<wait>", "stop", "pull:<ip>", "start", "tick"
     std::function<void()> onStart;   // runs inside StartServices
+    StatusReport::Gist status;       // what Status answers
+    int statusReads = 0;
 
     std::vector<std::string> EnumerateSoundCards() override { return cards; }
     void OpenSoundCard(unsigned index) override { calls.push_back("open:" + std::to_string(index)); }
@@ -31,6 +33,11 @@ public:
             onStart();
     }
     void OnTick(IFrontEnd&) override { calls.push_back("tick"); }
+    StatusReport::Gist Status() override
+    {
+        ++statusReads;
+        return status;
+    }
 
     std::vector<std::string> CallsStartingWith(const std::string& prefix) const
     {

@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -20,6 +25,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
@@ -31,6 +37,7 @@
 #include "ui/IpAddressCtrl.h"
 #include "ui/IpField.h"
 #include "ui/ServerErrorRelay.h"
+#include "ui/UiText.h"
 #include "UiFakeServices.h"
 
 using vztest::ReadFile;
@@ -43,7 +50,11 @@ const char kIni[] = "Vudazuruzorav.ini";
 
 class UiMainDlgTest : public ::testing::Test {
 protected:
-    void SetUp() override { SetSystemCharsetOverride("UTF-8"); }
+    void SetUp() override
+    {
+        SetSystemCharsetOverride("UTF-8");
+        fake_.status.backendPort = 6005;
+    }
     void TearDown() override
     {
         dlg_.reset();
@@ -59,10 +70,11 @@ protected:
         if (!scname.empty())
             ini += "scname=" + scname + "\n";
         WriteFile(IniPath(), ini);
-        cfg_ = ServerCfg();
-        cfg_.ParseCfg(IniPath());
+        dlg_.reset();
+        cfg_ = std::make_unique<ServerCfg>();
+        cfg_->ParseCfg(IniPath());
         fake_.cards = cards;
-        dlg_ = std::make_unique<CMainDlg>(cfg_, fake_);
+        dlg_ = std::make_unique<CMainDlg>(*cfg_, fake_);
         dlg_->SetTrayProbe([this]() { return trayAvailable_; });
         fake_.onStart = [this]() { visibleAtStart_ = dlg_->isVisible(); };
         dlg_->OnInitDialog();
@@ -83,6 +95,24 @@ protected:
     QPushButton* Button(const char* name) const { return Find<QPushButton>(name); }
     IpAddressCtrl* Address() const { return Find<IpAddressCtrl>("ip_bg"); }
     bool ApplyEnabled() const { return Button("btn_apply")->isEnabled(); }
+    QLabel* StatusLabel() const { return Find<QLabel>("status_line"); }
+    // The status line's whole text (its tip; the line may show it shortened).
+    QString StatusText() const
+    {
+        const QLabel* line = StatusLabel();
+        return line ? line->toolTip() : QString();
+    }
+    // Runs the event loop until the status line's text satisfies `cond` (the line refreshes
+    // on its own timer) or a generous time has passed.
+    bool WaitStatus(const std::function<bool(const QString&)>& cond) const
+    {
+        return vztest::WaitFor(
+            [&]() {
+                QCoreApplication::processEvents();
+                return cond(StatusText());
+            },
+            std::chrono::milliseconds(CMainDlg::kStatusRefreshMs * 10));
+    }
 
     // Replaces the last digit of the fourth address field with `digit`, typed.
     void TypeLastDigit(char digit)
@@ -95,7 +125,7 @@ protected:
     }
 
     TempDir dir_;
-    ServerCfg cfg_;
+    std::unique_ptr<ServerCfg> cfg_;  // not assignable: a fresh one for every start
     UiFakeServices fake_;
     std::unique_ptr<CMainDlg> dlg_;
     bool visibleAtStart_ = true;
@@ -348,6 +378,258 @@ TEST_F(UiMainDlgTest, ApplyThatCannotWriteSaysSoAndLeavesTheChangesToSave)
 }
 
 // ---------------------------------------------------------------------------------------
+// The status line: the backend, the loudspeaker in use, the latest announcement.
+
+// Today at the given local clock time.
+std::chrono::system_clock::time_point TodayAt(int hour, int minute, int second)
+{
+    const time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+PullStatus Pulled(const std::string& address, std::chrono::system_clock::time_point time, int64_t code,
+                  const std::string& error)
+{
+    PullStatus pull;
+    pull.done = true;
+    pull.address = address;
+    pull.time = time;
+    pull.code = code;
+    pull.ok = code == 0 && error == "ok";
+    pull.error = error;
+    if (pull.ok)
+        pull.lastSuccess = time;
+    return pull;
+}
+
+AnnouncementRecord Announced(std::chrono::system_clock::time_point start, const std::string& outcome,
+                             const std::string& origin)
+{
+    AnnouncementRecord r;
+    r.origin = origin;
+    r.codes = {"pleaseto1", "1", "0", "1", "2", "MachineNum"};
+    r.start = start;
+    r.durationMs = 2400;
+    r.outcome = outcome;
+    return r;
+}
+
+struct StatusCase {
+    const char* what;
+    const char* bgip;
+    PullStatus pull;
+    std::string device;
+    std::optional<AnnouncementRecord> last;
+    QString expected;
+};
+
+TEST_F(UiMainDlgTest, StatusLineSaysWhatTheBackendThePlayerAndTheLastAnnouncementDid)
+{
+    const auto pulledAt = TodayAt(10, 32, 5);
+    const auto playedAt = TodayAt(10, 31, 40);
+    const std::vector<StatusCase> cases = {
+        {"no address set", "", {}, "", std::nullopt, QStringLiteral("后台地址未设置 · 扬声器 默认 · 暂无播报")},
+        {"first pull not ended yet", "10.0.0.7", {}, "", std::nullopt,
+         QStringLiteral("后台 10.0.0.7:6005 正在获取配置… · 扬声器 默认 · 暂无播报")},
+        {"pull refused: its error text", "10.0.0.7",
+         Pulled("10.0.0.7", pulledAt, 7, "cannot connect to 10.0.0.7:6005: Connection refused"), "Hall",
+         std::nullopt,
+         QStringLiteral("后台 10.0.0.7:6005 无法连接: cannot connect to 10.0.0.7:6005: Connection refused · "
+                        "扬声器 Hall · 暂无播报")},
+        {"backend answered without a configuration", "10.0.0.7",
+         Pulled("10.0.0.7", pulledAt, 0, "ChargeHttpConfigResponse fail!"), "Hall", std::nullopt,
+         QStringLiteral("后台 10.0.0.7:6005 配置获取失败: ChargeHttpConfigResponse fail! · 扬声器 Hall · 暂无播报")},
+        {"pull succeeded: its time; a call played", "10.0.0.7", Pulled("10.0.0.7", pulledAt, 0, "ok"), "Hall",
+         Announced(playedAt, "played", "tcp 127.0.0.1:40000 action 4002"),
+         QStringLiteral("后台 10.0.0.7:6005 已连接 10:32:05 · 扬声器 Hall · "
+                        "最近播报 10:31:40 已播放 (tcp 127.0.0.1:40000 action 4002)")},
+        {"the address pulled last, a clip missing", "10.0.0.7", Pulled("10.0.0.9", pulledAt, 0, "ok"), "",
+         Announced(playedAt, "clip missing", "timed"),
+         QStringLiteral("后台 10.0.0.9:6005 已连接 10:32:05 · 扬声器 默认 · 最近播报 10:31:40 缺少音频 (timed)")},
+        {"an announcement cut short, without origin", "10.0.0.7", Pulled("10.0.0.7", pulledAt, 0, "ok"), "Hall",
+         Announced(playedAt, "stopped", ""),
+         QStringLiteral("后台 10.0.0.7:6005 已连接 10:32:05 · 扬声器 Hall · 最近播报 10:31:40 已停止")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.status.pull = c.pull;
+        fake_.status.deviceInUse = c.device;
+        fake_.status.lastAnnouncement = c.last;
+        Start(c.bgip, "Hall", {"Hall"});
+        dlg_->show();
+        EXPECT_EQ(StatusText().toStdString(), c.expected.toStdString());
+        EXPECT_EQ(dlg_->StatusLineText(), c.expected);
+        dlg_.reset();
+    }
+}
+
+TEST_F(UiMainDlgTest, StatusLineIsOneRowUnderTheButtons)
+{
+    Start("10.0.0.7", "Hall", {"Hall"});
+    dlg_->show();
+    EXPECT_EQ(dlg_->size(), QSize(360, 240)) << "one row more than the original layout";
+    QLabel* line = StatusLabel();
+    ASSERT_NE(line, nullptr);
+    const QPoint okAt = Button("btn_ok")->mapTo(dlg_.get(), QPoint(0, 0));
+    const QRect at = QRect(line->mapTo(dlg_.get(), QPoint(0, 0)), line->size());
+    EXPECT_EQ(at, QRect(20, okAt.y() + Button("btn_ok")->height() + 10, 320, 20));
+    EXPECT_LE(at.bottom(), 240 - 20) << "the body's bottom margin stays";
+}
+
+struct LongLineCase {
+    const char* what;
+    PullStatus pull;
+    std::string device;
+    std::string longPiece;  // whole in the tip
+    QString shownStart;     // kept whole
+    QString shownEnd;
+};
+
+TEST_F(UiMainDlgTest, StatusLineShortensLongTextsInTheMiddleKeepingTheBackendsState)
+{
+    const std::string longError = "no answer " + std::string(300, 'e') + " end";
+    const std::string longDevice = "Speaker " + std::string(200, 'd') + " USB";
+    const std::vector<LongLineCase> cases = {
+        {"a long error text", Pulled("10.0.0.7", TodayAt(9, 0, 0), 28, longError), "", longError,
+         QStringLiteral("后台 10.0.0.7:6005 无法连接: "), QStringLiteral("暂无播报")},
+        {"a long loudspeaker name", Pulled("10.0.0.7", TodayAt(9, 0, 0), 0, "ok"), longDevice, longDevice,
+         QStringLiteral("后台 10.0.0.7:6005 已连接 09:00:00"), QStringLiteral("暂无播报")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.status.pull = c.pull;
+        fake_.status.deviceInUse = c.device;
+        Start("10.0.0.7", "Hall", {"Hall"});
+        dlg_->show();
+        QLabel* line = StatusLabel();
+        ASSERT_NE(line, nullptr);
+        const QString shown = line->text();
+        // The whole text in the tip; the line shows its start and its end within its width.
+        EXPECT_TRUE(StatusText().contains(QString::fromStdString(c.longPiece)));
+        EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), 320);
+        EXPECT_TRUE(shown.startsWith(c.shownStart)) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(c.shownEnd)) << shown.toStdString();
+        EXPECT_EQ(shown.count(QChar(0x2026)), 1) << shown.toStdString();
+        dlg_.reset();
+    }
+}
+
+// Apply shows the queued pull, then its outcome, in the status line and never in a box; OK
+// still hides the window at once.
+TEST_F(UiMainDlgTest, ApplyShowsTheQueuedPullThenItsOutcomeWithoutABox)
+{
+    fake_.status.pull = Pulled("10.0.0.7", TodayAt(9, 0, 0), 7, "Connection refused");
+    Start("10.0.0.7", "Hall", {"Hall"});
+    dlg_->show();
+    ASSERT_TRUE(StatusText().startsWith(QStringLiteral("后台 10.0.0.7:6005 无法连接: Connection refused")))
+        << StatusText().toStdString();
+
+    std::vector<QString> boxes;
+    QTimer watcher;
+    watcher.setInterval(20);
+    QObject::connect(&watcher, &QTimer::timeout, [&]() {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                boxes.push_back(box->text());
+                box->accept();
+            }
+    });
+    watcher.start();
+
+    // A new address: queued at once.
+    TypeLastDigit('8');
+    Button("btn_apply")->click();
+    ASSERT_EQ(fake_.CallsStartingWith("pull:"), (std::vector<std::string>{"pull:10.0.0.8"}));
+    EXPECT_TRUE(StatusText().startsWith(QStringLiteral("后台 10.0.0.8:6005 正在获取配置…"))) << StatusText().toStdString();
+
+    // The old address's failing pull ends once more meanwhile: still waiting for the new one.
+    fake_.status.pull = Pulled("10.0.0.7", std::chrono::system_clock::now(), 7, "Connection refused");
+    QTest::qWait(CMainDlg::kStatusRefreshMs * 3);
+    EXPECT_TRUE(StatusText().startsWith(QStringLiteral("后台 10.0.0.8:6005 正在获取配置…"))) << StatusText().toStdString();
+
+    // The new address's pull succeeds: the line says so by itself, with the pull's time.
+    const auto pulledAt = std::chrono::system_clock::now();
+    fake_.status.pull = Pulled("10.0.0.8", pulledAt, 0, "ok");
+    const time_t t = std::chrono::system_clock::to_time_t(pulledAt);
+    struct tm local {};
+    localtime_r(&t, &local);
+    char clock[16];
+    std::strftime(clock, sizeof(clock), "%H:%M:%S", &local);
+    const QString reached = QStringLiteral("后台 10.0.0.8:6005 已连接 ") + QString::fromLatin1(clock);
+    EXPECT_TRUE(WaitStatus([&](const QString& text) { return text.startsWith(reached); })) << StatusText().toStdString();
+
+    // Another address whose pull fails: queued, then the failure's error text.
+    TypeLastDigit('9');
+    Button("btn_apply")->click();
+    EXPECT_TRUE(StatusText().startsWith(QStringLiteral("后台 10.0.0.9:6005 正在获取配置…"))) << StatusText().toStdString();
+    fake_.status.pull = Pulled("10.0.0.9", std::chrono::system_clock::now(), 28, "no answer within 3 s");
+    EXPECT_TRUE(WaitStatus([](const QString& text) {
+        return text.startsWith(QStringLiteral("后台 10.0.0.9:6005 无法连接: no answer within 3 s"));
+    })) << StatusText().toStdString();
+
+    // OK with a new address hides the window at once; the line shows the queued pull.
+    TypeLastDigit('6');
+    Button("btn_ok")->click();
+    EXPECT_FALSE(dlg_->isVisible());
+    EXPECT_TRUE(StatusText().startsWith(QStringLiteral("后台 10.0.0.6:6005 正在获取配置…"))) << StatusText().toStdString();
+
+    QTest::qWait(100);
+    EXPECT_TRUE(boxes.empty()) << boxes.front().toStdString();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(UiMainDlgTest, StatusLineRefreshesOnlyWhileTheWindowIsShown)
+{
+    fake_.status.pull = Pulled("10.0.0.7", TodayAt(9, 0, 0), 7, "Connection refused");
+    Start("10.0.0.7", "Hall", {"Hall"});  // configured: in the tray
+    ASSERT_FALSE(dlg_->isVisible());
+    const int hiddenReads = fake_.statusReads;
+    QTest::qWait(CMainDlg::kStatusRefreshMs * 3);
+    EXPECT_EQ(fake_.statusReads, hiddenReads) << "a window in the tray reads nothing";
+
+    // Shown: up to date at once, and again every refresh.
+    fake_.status.pull = Pulled("10.0.0.7", TodayAt(9, 0, 30), 0, "ok");
+    emit dlg_->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(dlg_->isVisible());
+    EXPECT_TRUE(StatusText().startsWith(QStringLiteral("后台 10.0.0.7:6005 已连接 09:00:30"))) << StatusText().toStdString();
+    const int shownReads = fake_.statusReads;
+    QTest::qWait(CMainDlg::kStatusRefreshMs * 3);
+    EXPECT_GE(fake_.statusReads, shownReads + 1);
+
+    Button("btn_close")->click();
+    ASSERT_FALSE(dlg_->isVisible());
+    QCoreApplication::processEvents();
+    const int closedReads = fake_.statusReads;
+    QTest::qWait(CMainDlg::kStatusRefreshMs * 3);
+    EXPECT_EQ(fake_.statusReads, closedReads) << "hidden again: the refresh stops";
+}
+
+// Qt's own texts in Chinese, as the window's: a message box's standard buttons.
+TEST_F(UiMainDlgTest, QtsTranslationGivesChineseStandardButtons)
+{
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!QFileInfo::exists(folder + QStringLiteral("/qtbase_zh_CN.qm")))
+        GTEST_SKIP() << "qtbase_zh_CN.qm is not installed in " << folder.toStdString();
+    QTranslator translator;
+    ASSERT_TRUE(InstallQtTranslation(translator));
+    {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("vidovi"), QStringLiteral("?"),
+                        QMessageBox::Ok | QMessageBox::Cancel);
+        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+        EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QStringLiteral("取消"));
+    }
+    QCoreApplication::removeTranslator(&translator);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("vidovi"), QStringLiteral("?"), QMessageBox::Ok);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QStringLiteral("OK")) << "untranslated without it";
+}
+
+// ---------------------------------------------------------------------------------------
 // Tray tip and display name.
 
 TEST_F(UiMainDlgTest, TrayTipCarriesTheLatestNameWithinTheTrayLimit)
@@ -532,7 +814,7 @@ TEST_F(UiMainDlgTest, EachServerFailureOpensItsOwnErrorBox)
 TEST_F(UiMainDlgTest, FixedSizeFramelessWindowMovesWhenTheCaptionIsDragged)
 {
     Start("", "", {});
-    EXPECT_EQ(dlg_->size(), QSize(360, 210));
+    EXPECT_EQ(dlg_->size(), QSize(360, 240));
     EXPECT_TRUE(dlg_->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_EQ(dlg_->windowTitle(), QStringLiteral("语音端"));
     QWidget* caption = Find<QWidget>("caption");

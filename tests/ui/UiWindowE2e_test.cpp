@@ -2,8 +2,9 @@
 // (trayer), driven by xdotool: it starts shown without an address, left clicks on the tray
 // icon hide and show it, the tray menu's "退出" ends it with exit code 1. Without a tray host
 // the window stays reachable: shown at start, minimised by its close button, brought back by
-// a second launch. A screenshot of the window is kept in the build folder (ui-e2e/). Skipped
-// when the X tools are missing.
+// a second launch. The window's status line follows the backend (the project's simulator, or
+// nothing on its port), read from the window through the control socket. Screenshots of the
+// window are kept in the build folder (ui-e2e/). Skipped when the X tools are missing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,16 +16,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>  // a value in a failure message
 
 #include "TestSupport.h"
+#include "shell/instance/ControlSocket.h"
+#include "shell/instance/SingleInstance.h"
+#include "shell/text/JsonUtil.h"
+#include "ui/WindowApp.h"
 
 using namespace std::chrono_literals;
 using vztest::Child;
@@ -102,6 +111,7 @@ protected:
     void TearDown() override
     {
         program_.reset();
+        backend_.reset();
         for (auto* child : {&trayer_, &xvfb_}) {
             if (*child) {
                 (*child)->Signal(SIGTERM);
@@ -191,7 +201,7 @@ protected:
         return {vztest::BuildPath("VuDazurUzorav"), "--home", home_.path(), "--tcp-port",
                 std::to_string(tcpPort ? tcpPort : vztest::FreePort()), "--http-port",
                 std::to_string(httpPort ? httpPort : vztest::FreePort()), "--backend-port",
-                std::to_string(vztest::FreePort()), "--lock-dir", runtime_.path()};
+                std::to_string(backendPort_), "--lock-dir", runtime_.path()};
     }
     std::vector<std::string> ProgramEnv() const
     {
@@ -364,7 +374,89 @@ protected:
                     "info:"});
     }
 
+    // A request to the running program over its control socket; its reply, or "" with the
+    // reason in `error`.
+    std::string Ask(const std::string& request, std::string* error = nullptr) const
+    {
+        std::string reply, why;
+        const std::string path =
+            ControlSocket::PathFor(SingleInstance::LockDir(runtime_.path()), SingleInstance::kInstanceId);
+        if (!ControlSocket::Request(path, request, reply, why)) {
+            if (error)
+                *error = why;
+            return "";
+        }
+        return reply;
+    }
+    // The status line's text, read from the window.
+    std::string StatusLine() const { return Ask(kStatusLineRequest); }
+    // Waits until the status line satisfies `cond`; the last text read.
+    bool WaitStatusLine(const std::function<bool(const std::string&)>& cond, std::chrono::milliseconds timeout,
+                        std::string& last) const
+    {
+        return vztest::WaitFor(
+            [&]() {
+                last = StatusLine();
+                if (cond(last))
+                    return true;
+                std::this_thread::sleep_for(200ms);
+                return false;
+            },
+            timeout);
+    }
+    // The latest pull as the program's status report gives it.
+    Json::Value LastPull() const
+    {
+        Json::Value status;
+        if (!ParseJson(Ask(ControlSocket::kStatusRequest), status) || !status.isObject())
+            return Json::Value(Json::nullValue);
+        return status["backend"]["lastPull"];
+    }
+    // A program folder with the message key, configured for the backend at 127.0.0.1.
+    void StartConfiguredProgram()
+    {
+        vztest::WriteFile(home_ / "message.key", vztest::kTestKeyFile);
+        ::chmod((home_ / "message.key").c_str(), 0600);
+        StartProgram("[param]\nbgip=127.0.0.1\n");
+    }
+    // The backend simulator on the program's backend port, serving the demo's sections.
+    ::testing::AssertionResult StartBackend()
+    {
+        vztest::WriteFile(backendHome_ / "message.key", vztest::kTestKeyFile);
+        vztest::WriteFile(backendHome_ / "sections.json",
+                          vztest::ReadFile(std::string(VZ_SOURCE_DIR) + "/resources/demo/sections.json"));
+        backend_ = std::make_unique<Child>(std::vector<std::string>{
+            vztest::BuildPath("vudazur-backend"), "--home", backendHome_.path(), "--port", std::to_string(backendPort_),
+            "--sections", backendHome_ / "sections.json"});
+        if (vztest::WaitFor([&]() { return backend_->Stdout().find("listening on") != std::string::npos; }, 20s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the backend simulator did not start: " << backend_->Stderr();
+    }
+    // Shows the window as a second launch would, and waits for it.
+    ::testing::AssertionResult ShowWindow(WindowInfo& main)
+    {
+        std::string error;
+        if (!vztest::WaitFor([&]() { return Ask(ControlSocket::kShowRequest, &error) == ControlSocket::kOkReply; },
+                             30s))
+            return ::testing::AssertionFailure() << "no answer to show: " << error << "\n" << program_->Stderr();
+        if (!vztest::WaitFor([&]() { return FindMainWindow(main); }, 10s))
+            return ::testing::AssertionFailure() << "the window did not show";
+        return ::testing::AssertionSuccess();
+    }
+    void Screenshot(const WindowInfo& main, const std::string& name)
+    {
+        const std::string screen = artifacts_ + "screen.png";
+        Run({tools_["import"], "-window", "root", screen});
+        Run({tools_["convert"], screen, "-crop",
+             std::to_string(main.width) + "x" + std::to_string(main.height) + "+" + std::to_string(main.x) + "+" +
+                 std::to_string(main.y),
+             "+repage", artifacts_ + name});
+    }
+
     bool startTrayer_ = true;
+    uint16_t backendPort_ = vztest::FreePort();
+    TempDir backendHome_;
+    std::unique_ptr<Child> backend_;
     std::map<std::string, std::string> tools_;
     TempDir runtime_;
     TempDir home_;
@@ -383,7 +475,7 @@ TEST_F(UiWindowE2eTest, WithoutAddressShownTrayTogglesAndMenuQuits)
     WindowInfo icon;
     ASSERT_TRUE(WaitDockedTrayIcon(icon));
     EXPECT_EQ(main.width, 360);
-    EXPECT_EQ(main.height, 210);
+    EXPECT_EQ(main.height, 240);  // the original layout's 210 and the status line
 
     // The screenshot of the window, kept; its caption bar is the layout's blue.
     std::this_thread::sleep_for(500ms);  // let the first paint finish
@@ -463,6 +555,75 @@ TEST_F(UiWindowE2eTest, EachServerThatCannotListenOpensAnErrorBox)
         << program_->Stderr();
     Run({tools_["import"], "-window", "root", artifacts_ + "error-boxes.png"});
     EXPECT_TRUE(program_->Running());
+
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();
+}
+
+// ---------------------------------------------------------------------------------------
+// The status line follows the backend.
+
+const std::regex kAnnouncementTail(R"( · (暂无播报|最近播报 [0-9]{2}:[0-9]{2}:[0-9]{2} \S+.*)$)");
+const std::regex kReached(R"(^后台 127\.0\.0\.1:[0-9]+ 已连接 [0-9]{2}:[0-9]{2}:[0-9]{2} · 扬声器 )");
+
+TEST_F(UiWindowE2eTest, StatusLineShowsAFailingBackendThenOneThatComesUp)
+{
+    // Nothing listens on the backend port.
+    StartConfiguredProgram();
+    WindowInfo main;
+    ASSERT_TRUE(ShowWindow(main));
+    const std::string backend = "后台 127.0.0.1:" + std::to_string(backendPort_);
+    std::string line;
+    ASSERT_TRUE(WaitStatusLine([&](const std::string& text) { return text.rfind(backend + " 无法连接: ", 0) == 0; },
+                               60s, line))
+        << line << "\n"
+        << program_->Stderr();
+    // The failure's own error text, as the status report has it.
+    const Json::Value failed = LastPull();
+    ASSERT_TRUE(failed.isObject()) << failed;
+    EXPECT_FALSE(failed["ok"].asBool());
+    EXPECT_NE(failed["error"].asString(), "");
+    EXPECT_NE(line.find(backend + " 无法连接: " + failed["error"].asString()), std::string::npos)
+        << line << "\n" << failed;
+    EXPECT_NE(line.find(" · 扬声器 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" · 暂无播报"), std::string::npos) << line;
+    Screenshot(main, "status-failing.png");
+
+    // The backend comes up: the next pull (the program keeps trying) reaches it, and the line
+    // changes while the window stays open.
+    ASSERT_TRUE(StartBackend());
+    EXPECT_TRUE(WaitStatusLine([&](const std::string& text) { return std::regex_search(text, kReached); }, 90s, line))
+        << line << "\n"
+        << program_->Stderr();
+    EXPECT_EQ(line.rfind(backend, 0), 0u) << line;
+    EXPECT_TRUE(LastPull()["ok"].asBool()) << LastPull();
+    Screenshot(main, "status-reached.png");
+
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();
+}
+
+TEST_F(UiWindowE2eTest, StatusLineShowsAGoodBackendWithThePullsTime)
+{
+    ASSERT_TRUE(StartBackend());
+    StartConfiguredProgram();
+    WindowInfo main;
+    ASSERT_TRUE(ShowWindow(main));
+    std::string line;
+    ASSERT_TRUE(WaitStatusLine([&](const std::string& text) { return std::regex_search(text, kReached); }, 60s, line))
+        << line << "\n"
+        << program_->Stderr();
+    // The time shown is the pull's, in local time.
+    const Json::Value pulled = LastPull();
+    ASSERT_TRUE(pulled["ok"].asBool()) << pulled;
+    const time_t at = static_cast<time_t>(pulled["time"].asInt64());
+    struct tm local {};
+    localtime_r(&at, &local);
+    char clock[16];
+    std::strftime(clock, sizeof(clock), "%H:%M:%S", &local);
+    EXPECT_NE(line.find(std::string(" 已连接 ") + clock + " · "), std::string::npos) << line << "\n" << pulled;
+    // The demo timetable may have spoken meanwhile (its clips are not in this folder).
+    EXPECT_TRUE(std::regex_search(line, kAnnouncementTail)) << line;
 
     program_->Signal(SIGTERM);
     EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();

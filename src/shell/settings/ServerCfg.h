@@ -1,21 +1,33 @@
 #pragma once
+#include <mutex>
 #include <string>
 
-// The local settings of "Vudazuruzorav.ini": read once at start-up, then only read. The
-// main window saves the operator's settings into the file through SaveParam; the values
-// held here stay as read.
+// The local settings of "Vudazuruzorav.ini": read at start-up and again on a reload
+// (Reread), read in between from any thread. The main window saves the operator's settings
+// into the file through SaveParam; the values held here stay as read.
+//
+// Threads: the getters run on the inbound threads, the pull worker, the main loop and the
+// window; ParseCfg and Reread on the main thread. Locks: `lock_` guards the values, held only
+// to copy them in or out (the getters return copies); no other lock is taken under it. A
+// parse builds the whole new set of values first and puts it in place at once, so a reader
+// sees either the old settings or the new ones.
 class ServerCfg {
 public:
     // True when a backend address was found. Without one, the other values keep their
     // defaults (the switches are read only after an address was found).
     bool ParseCfg(const std::string& path);
+    // Reads the file of the last ParseCfg (or `fallbackPath` when there was none) again, as
+    // ParseCfg does. A file that cannot be opened for reading (gone, not readable) changes
+    // nothing: false, with the reason in `reason`. True otherwise, whether an address was
+    // found or not (see ParseCfg).
+    bool Reread(const std::string& fallbackPath, std::string& reason);
 
-    const std::string& bgip() const { return bgip_; }
-    const std::string& scname() const { return scname_; }
-    bool localconfig() const { return localconfig_; }
-    bool saveconfig() const { return saveconfig_; }
-    bool socketnomm() const { return socketnomm_; }
-    const std::string& path() const { return path_; }
+    std::string bgip() const;
+    std::string scname() const;
+    bool localconfig() const;
+    bool saveconfig() const;
+    bool socketnomm() const;
+    std::string path() const;
 
     // Writes `key` into section "param" of the settings file. False, with an error line in
     // the log naming the file, when the file cannot be written.
@@ -24,17 +36,23 @@ public:
     // For tests and tools that build a configuration without a file.
     void SetForTest(const std::string& bgip, bool localconfig, bool saveconfig, bool socketnomm)
     {
-        bgip_ = bgip;
-        localconfig_ = localconfig;
-        saveconfig_ = saveconfig;
-        socketnomm_ = socketnomm;
+        std::lock_guard<std::mutex> lk(lock_);
+        values_.bgip = bgip;
+        values_.localconfig = localconfig;
+        values_.saveconfig = saveconfig;
+        values_.socketnomm = socketnomm;
     }
 
 private:
-    std::string bgip_;
-    std::string scname_;
-    bool localconfig_ = false;
-    bool saveconfig_ = false;
-    bool socketnomm_ = false;
-    std::string path_;
+    struct Values {
+        std::string bgip;
+        std::string scname;
+        bool localconfig = false;
+        bool saveconfig = false;
+        bool socketnomm = false;
+        std::string path;
+    };
+
+    mutable std::mutex lock_;
+    Values values_;  // guarded by lock_
 };
