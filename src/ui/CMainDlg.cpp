@@ -216,7 +216,7 @@ void CMainDlg::BuildLayout()
     rows->addLayout(buttonRow);
 
     // The status line: one row as wide as the body, 10 pixels under the buttons (the window
-    // is 30 pixels taller for it than the layout of the original terminal).
+    // is 30 pixels taller for it).
     rows->addSpacing(10);
     statusLine_ = new StatusLine(body);
     statusLine_->setObjectName(QStringLiteral("status_line"));

@@ -112,7 +112,12 @@ int RunWindowApp(int argc, char** argv, ServerApp& app, ControlSocket* control)
                     Qt::QueuedConnection);
                 if (text.wait_for(std::chrono::milliseconds(kStatusLineWaitMs)) != std::future_status::ready)
                     return std::string(kStatusLineBusyReply);
-                return text.get();
+                try {
+                    return text.get();
+                } catch (const std::future_error&) {
+                    // The window closed with the read still queued: it never ran.
+                    return std::string(kStatusLineBusyReply);
+                }
             });
         }
         code = QApplication::exec();

@@ -473,7 +473,7 @@ TEST_F(UiMainDlgTest, StatusLineIsOneRowUnderTheButtons)
 {
     Start("10.0.0.7", "Hall", {"Hall"});
     dlg_->show();
-    EXPECT_EQ(dlg_->size(), QSize(360, 240)) << "one row more than the original layout";
+    EXPECT_EQ(dlg_->size(), QSize(360, 240)) << "210 and one row for the status line";
     QLabel* line = StatusLabel();
     ASSERT_NE(line, nullptr);
     const QPoint okAt = Button("btn_ok")->mapTo(dlg_.get(), QPoint(0, 0));

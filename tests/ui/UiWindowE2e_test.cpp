@@ -475,7 +475,7 @@ TEST_F(UiWindowE2eTest, WithoutAddressShownTrayTogglesAndMenuQuits)
     WindowInfo icon;
     ASSERT_TRUE(WaitDockedTrayIcon(icon));
     EXPECT_EQ(main.width, 360);
-    EXPECT_EQ(main.height, 240);  // the original layout's 210 and the status line
+    EXPECT_EQ(main.height, 240);  // 210 and the status line's row
 
     // The screenshot of the window, kept; its caption bar is the layout's blue.
     std::this_thread::sleep_for(500ms);  // let the first paint finish
