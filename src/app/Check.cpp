@@ -24,6 +24,7 @@
 #include "app/CheckPull.h"
 #include "app/CheckRun.h"
 #include "app/Options.h"
+#include "app/Program.h"
 #include "playback/VoicePlayer.h"
 #include "shell/files/FileUtil.h"
 #include "shell/files/Paths.h"
@@ -329,7 +330,7 @@ const Check kChecks[] = {
 
 }  // namespace
 
-int RunCheck(const Options& opts, const char* program)
+int RunCheck(const Options& opts, const char* program, const WindowMode* window)
 {
     const std::string folder = GetModuleFolder();
     if (folder.empty()) {
@@ -341,6 +342,8 @@ int RunCheck(const Options& opts, const char* program)
         DebugTrace("[RunCheck] %s", check.name);
         check.run(run);
     }
+    if (window != nullptr && window->check != nullptr)
+        window->check(run.Findings());
     run.Findings().Note(std::to_string(run.Clips().Decoded()) + " clips decoded");
     return run.Findings().Finish(folder);
 }

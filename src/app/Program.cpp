@@ -157,7 +157,7 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
         SetModuleFolderOverride(opts.home);
     // Tasks beside a running terminal: no lock, no port, no log of the terminal's.
     if (opts.check)
-        return RunCheck(opts, program);
+        return RunCheck(opts, program, window);
     if (opts.listDevices)
         return RunListDevices(opts, program);
 

@@ -6,6 +6,7 @@
 // Threads: RunProgram runs on the process's first thread from start-up to the end of the
 // teardown; the window mode's run() runs on it too.
 
+class CheckFindings;
 class ControlSocket;
 class ServerApp;
 
@@ -18,6 +19,9 @@ struct WindowMode {
     int (*run)(int argc, char** argv, ServerApp& app, ControlSocket* control);
     // Said on standard error when the window was wanted but cannot be had.
     const char* unavailableReason;
+    // The window program's own part of --check (what the window needs that the service does
+    // not); null when it has none.
+    void (*check)(CheckFindings& findings) = nullptr;
 };
 
 // Parses the command line, takes the single-instance lock, starts the terminal, runs it
