@@ -31,17 +31,14 @@ bool CHttpServerListenerImpl::OnBody(uint64_t connId, const std::string& body)
     return true;
 }
 
-HttpReply CHttpServerListenerImpl::OnMessageComplete(uint64_t, const std::string& method)
+bool CHttpServerListenerImpl::AllowsMethod(const std::string& method) const
 {
-    HttpReply reply;
-    if (strcasecmp(method.c_str(), "POST") != 0) {
-        reply.status = 405;
-        reply.reason = "Method not allowed";
-    } else {
-        reply.status = 200;
-        reply.reason = "ZAZaza Server OK";
-    }
-    return reply;
+    return strcasecmp(method.c_str(), "POST") == 0;
+}
+
+HttpReply CHttpServerListenerImpl::OnMessageComplete(uint64_t, const std::string&)
+{
+    return HttpReply{200, "ZAZaza Server OK"};
 }
 
 void CHttpServerListenerImpl::OnSendFailed(uint64_t connId, const std::string& error)

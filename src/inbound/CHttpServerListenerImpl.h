@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP push server's listener: each request body goes to a fresh SocketMsgHandler; a
-// POST whose body is accepted (or that has none) is answered 200 "ZAZaza Server OK", any
-// other method 405 "Method not allowed"; a rejected body gets no reply.
+// The HTTP push server's listener: it serves POST only (any letter case); the network layer
+// answers every other method 405 "Method not allowed" without handing its body on. Each POST
+// body goes to a fresh SocketMsgHandler; a POST whose body is accepted (or that has none) is
+// answered 200 "ZAZaza Server OK"; a rejected body gets no reply.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@ public:
     explicit CHttpServerListenerImpl(const HandlerDeps& deps) : deps_(deps) {}
 
     void OnAccept(uint64_t connId, const NetPeer& peer) override;
+    bool AllowsMethod(const std::string& method) const override;
     bool OnBody(uint64_t connId, const std::string& body) override;
     HttpReply OnMessageComplete(uint64_t connId, const std::string& method) override;
     void OnSendFailed(uint64_t connId, const std::string& error) override;

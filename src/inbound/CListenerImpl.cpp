@@ -6,6 +6,7 @@
 #include "inbound/net/MessageFramer.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/log/Log.h"
+#include "shell/settings/ServerCfg.h"
 #include "shell/text/TextConv.h"
 
 void CListenerImpl::OnAccept(uint64_t connId, const NetPeer& peer)
@@ -20,6 +21,8 @@ void CListenerImpl::OnAccept(uint64_t connId, const NetPeer& peer)
         DebugTraceW(L"[tid=%lu] [CListenerImpl::OnAccept] get remote addr fail:connid=%llu err=%ls",
                     CurrentThreadId(), static_cast<unsigned long long>(connId), AnsiToWide(peer.error).c_str());
 }
+
+const char* CListenerImpl::MessageStartKey() const { return deps_.settings.socketnomm() ? "action" : "info"; }
 
 void CListenerImpl::OnReceive(uint64_t connId, const char* data, size_t len)
 {

@@ -15,6 +15,8 @@ public:
     explicit CListenerImpl(const HandlerDeps& deps) : deps_(deps) {}
 
     void OnAccept(uint64_t connId, const NetPeer& peer) override;
+    // "info", or "action" with the plain-message test switch on.
+    const char* MessageStartKey() const override;
     void OnReceive(uint64_t connId, const char* data, size_t len) override;
     void OnDropped(uint64_t connId, size_t len) override;
     void OnClose(uint64_t connId) override;

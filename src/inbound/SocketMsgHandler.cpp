@@ -44,7 +44,7 @@ void WarnUndeciphered()
     const std::string keyFile = GetModuleFolder() + "message.key";
     LOG_ERROR_NOTE("SocketMsgHandler::Parse", keyFile,
                    "give the sender the terminal's key and iv (or put the sender's pair into " + keyFile +
-                       " and restart the terminal)",
+                       "; " + kKeyReloadHint + ")",
                    "[SocketMsgHandler::Parse] warning: a message could not be deciphered: the sender's key may "
                    "differ from message.key ({} more since the last warning)",
                    held);

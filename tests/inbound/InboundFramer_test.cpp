@@ -81,6 +81,58 @@ INSTANTIATE_TEST_SUITE_P(Framing, FramerTable, ::testing::ValuesIn(kCases),
                              return n;
                          });
 
+// Inside an unfinished value, `{`, blanks and the quoted start key begin a new message
+// wherever they stand; in the plain test mode the key is "action".
+struct StartKeyCase {
+    const char* name;
+    const char* key;
+    std::vector<std::string> arrivals;
+    std::vector<std::string> messages;
+    std::string rest;
+};
+
+const StartKeyCase kStartKeyCases[] = {
+    {"joined in one arrival", "info", {R"({"info":"SRwXIkw{"info":"QUJD"})"}, {R"({"info":"SRwXIkw)", R"({"info":"QUJD"})"}, ""},
+    {"joined, the mark split over arrivals", "info", {R"({"info":"SRwX{ "in)", R"(fo":"QUJD"})"},
+     {R"({"info":"SRwX)", R"({ "info":"QUJD"})"}, ""},
+    {"broken off outside the string", "info", {R"({"info":"SRwX" {"info":"QUJD"})"}, {R"({"info":"SRwX")", R"({"info":"QUJD"})"}, ""},
+    {"two broken off, then a whole one", "info", {R"({"info":"A{"info":"B{"info":"C"})"},
+     {R"({"info":"A)", R"({"info":"B)", R"({"info":"C"})"}, ""},
+    {"an undecided brace at the end waits", "info", {R"({"info":"SRwX{)"}, {}, R"({"info":"SRwX{)"},
+    {"plain: a new action after a broken one", "action", {R"({"action":4003,"body":{"c":"di{"action":4003})"},
+     {R"({"action":4003,"body":{"c":"di)", R"({"action":4003})"}, ""},
+    {"plain: the nested body stays", "action", {R"({"action":4003,"body":{"voice_code":"ding"}})"},
+     {R"({"action":4003,"body":{"voice_code":"ding"}})"}, ""},
+    {"plain: an envelope's key is not the mark", "action", {R"({"action":4003,"s":"{"info":1}"})"},
+     {R"({"action":4003,"s":"{"info":1}"})"}, ""},
+};
+
+class FramerStartKey : public ::testing::TestWithParam<StartKeyCase> {};
+
+TEST_P(FramerStartKey, CutsABrokenOffValue)
+{
+    const StartKeyCase& c = GetParam();
+    MessageFramer f;
+    f.SetStartKey(c.key);
+    std::vector<std::string> got;
+    for (const auto& a : c.arrivals) {
+        std::vector<std::string> out;
+        EXPECT_EQ(f.Feed(a.data(), a.size(), out), 0u);
+        got.insert(got.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(got, c.messages);
+    EXPECT_EQ(f.TakeRest(), c.rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, FramerStartKey, ::testing::ValuesIn(kStartKeyCases),
+                         [](const ::testing::TestParamInfo<StartKeyCase>& info) {
+                             std::string n = info.param.name;
+                             for (auto& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
 TEST(Framer, OversizeValueIsDroppedAndFramingResumes)
 {
     MessageFramer f;

@@ -190,6 +190,52 @@ TEST_F(ServersTest, TcpCallsAfterATruncatedEnvelopeAreSpoken)
     EXPECT_TRUE(WaitLogCount("[SocketMsgHandler::Parse] parse json fail:{\"info\":\"trunc-4b7", 1, 5s));
 }
 
+TEST_F(ServersTest, TcpCallAfterABrokenOffOneInTheSameArrivalIsSpoken)
+{
+    // A peer's send buffer joins a broken-off message and the next, complete one: the good
+    // call is spoken wherever the first was cut, whether both arrive in one write or the
+    // second one's start comes apart from its rest; the broken part is reported as it stands.
+    struct ModeCase {
+        bool plain;
+        std::string message;
+        std::vector<std::string> clips;
+    };
+    const ModeCase modes[] = {
+        {false, Envelope(Inner(4002, {{"role", "1"}, {"seat", "1012"}})), {"pleaseto1", "0", "1", "2", "MachineNum"}},
+        {true, Marked("joined-c5"), {"ding"}},
+    };
+    for (const auto& mode : modes) {
+        Nomm(mode.plain);
+        const std::string& m = mode.message;
+        const size_t key = m.find(':');
+        // Just the brace, inside the key, before and after the colon, inside the value, and
+        // before the value's closing quote.
+        for (size_t cut : {size_t(1), size_t(4), key, key + 1, key + 3, m.size() / 2, m.size() - 2}) {
+            // One write; two writes; and the second message's own start split in two.
+            const std::string broken = m.substr(0, cut);
+            const std::vector<std::vector<std::string>> writings = {
+                {broken + m}, {broken, m}, {broken + m.substr(0, 4), m.substr(4)}};
+            for (const auto& writes : writings) {
+                const std::string where = (mode.plain ? "plain" : "enciphered") + std::string(", cut at ") +
+                                          std::to_string(cut) + ", writes " + std::to_string(writes.size());
+                const size_t before = parts_.QueuedNow();
+                Fd c(Connect(tcp_.ListeningPort()));
+                ASSERT_GE(c.fd, 0);
+                for (const auto& w : writes) {
+                    ASSERT_TRUE(SendAll(c.fd, w));
+                    std::this_thread::sleep_for(20ms);
+                }
+                vztest::WaitFor([&] { return !parts_.TasksSince(before).empty(); }, 3s);
+                EXPECT_EQ(parts_.TasksSince(before), std::vector<std::vector<std::string>>{mode.clips}) << where;
+            }
+        }
+        // The broken part itself reached the handler, which could not read it.
+        EXPECT_TRUE(WaitLogCount(mode.plain ? "parse infojson fail:" + m.substr(0, m.size() / 2)
+                                            : "parse json fail:" + m.substr(0, m.size() / 2),
+                                 1, 5s));
+    }
+}
+
 TEST_F(ServersTest, TcpMessageWithAPauseInsideIsHandedOverWhole)
 {
     // A sender that stalls 1.5 s in the middle of a message (a lost segment, a slow peer):
@@ -271,14 +317,28 @@ struct MethodCase {
 TEST_F(ServersTest, HttpMethodsAndBodies)
 {
     const std::string good = Envelope(Inner(4999, {}));
+    // A request answered 405 does nothing else: its body, a call to speak, reaches nobody.
+    const std::string call = Envelope(Inner(4003, {{"voice_code", "ding"}}));
+    auto chunked = [](const std::string& body) {
+        char size[16];
+        std::snprintf(size, sizeof(size), "%zx", body.size());
+        return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    };
     const MethodCase cases[] = {
         {Post(good), "HTTP/1.1 200 ZAZaza Server OK", true},
         {Post(good, "post"), "HTTP/1.1 200 ZAZaza Server OK", true},
         {Post(good, "PoSt"), "HTTP/1.1 200 ZAZaza Server OK", true},
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method not allowed", false},
         {"DELETE /x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method not allowed", false},
-        {Post(good, "GET"), "HTTP/1.1 405 Method not allowed", true},   // body still handled
-        {Post("not-json", "GET"), "", true},                            // rejected before the 405
+        {Post(call, "GET"), "HTTP/1.1 405 Method not allowed", false},
+        {Post(call, "PUT"), "HTTP/1.1 405 Method not allowed", false},
+        {Post(call, "DELETE"), "HTTP/1.1 405 Method not allowed", false},
+        {Post(call, "PATCH"), "HTTP/1.1 405 Method not allowed", false},
+        {Post(call, "OPTIONS"), "HTTP/1.1 405 Method not allowed", false},
+        {Post(call, "BREW"), "HTTP/1.1 405 Method not allowed", false},
+        {"PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(call),
+         "HTTP/1.1 405 Method not allowed", false},
+        {Post("not-json", "GET"), "HTTP/1.1 405 Method not allowed", false},
         {Post("{\"info\":\"\"}"), "", true},                             // undecipherable
         {Post(Envelope(Inner(0, {}))), "", true},                        // no action
         {Post("{\"nothing\":1}"), "", true},                             // no info
@@ -315,6 +375,10 @@ TEST_F(ServersTest, HttpKeepAliveAsTheRequestAsks)
         ASSERT_TRUE(SendAll(c.fd, Post(body) + "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_EQ(ReadResponseHead(c.fd).rfind("HTTP/1.1 200", 0), 0u);
         EXPECT_EQ(ReadResponseHead(c.fd).rfind("HTTP/1.1 405", 0), 0u);
+        // A refused method's body is read past: the next request on the connection is whole.
+        ASSERT_TRUE(SendAll(c.fd, Post(body, "PUT") + Post(body)));
+        EXPECT_EQ(ReadResponseHead(c.fd).rfind("HTTP/1.1 405", 0), 0u);
+        EXPECT_EQ(ReadResponseHead(c.fd).rfind("HTTP/1.1 200", 0), 0u);
         ASSERT_TRUE(SendAll(c.fd, Post(body, "POST", "Connection: close\r\n")));
         EXPECT_EQ(ReadResponseHead(c.fd).rfind("HTTP/1.1 200", 0), 0u);
         bool clean = false;

@@ -136,11 +136,16 @@ void HttpSession::OnReadError(const boost::system::error_code& ec)
 void HttpSession::OnRequest()
 {
     auto& req = parser_->get();
-    if (!req.body().empty() && !listener_.OnBody(id_, req.body())) {
-        Abandon();
-        return;
+    const std::string method(req.method_string());
+    HttpReply reply = kMethodNotAllowed;
+    // A method the listener does not serve is answered here: its body reaches nobody.
+    if (listener_.AllowsMethod(method)) {
+        if (!req.body().empty() && !listener_.OnBody(id_, req.body())) {
+            Abandon();
+            return;
+        }
+        reply = listener_.OnMessageComplete(id_, method);
     }
-    const HttpReply reply = listener_.OnMessageComplete(id_, std::string(req.method_string()));
     keepAlive_ = req.keep_alive();
     FormatReply(req.version(), reply);
     parser_.reset();

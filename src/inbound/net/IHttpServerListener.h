@@ -14,15 +14,23 @@ struct HttpReply {
     std::string reason;
 };
 
+// The reply to a request whose method the listener does not serve. Such a request does
+// nothing else: its body is read (to keep the connection in step) and thrown away, and no
+// callback but OnAccept/OnClose sees it.
+inline const HttpReply kMethodNotAllowed{405, "Method not allowed"};
+
 class IHttpServerListener {
 public:
     virtual ~IHttpServerListener() = default;
     virtual void OnAccept(uint64_t connId, const NetPeer& peer) = 0;
+    // Whether requests with this method (the text as the client wrote it) are served; the
+    // others are answered kMethodNotAllowed by the server itself.
+    virtual bool AllowsMethod(const std::string& method) const = 0;
     // The whole body of a request, when it has one (never empty). False abandons the
     // request: no reply, the connection is closed.
     virtual bool OnBody(uint64_t connId, const std::string& body) = 0;
-    // The request is complete (and its body, if any, accepted): the reply to send.
-    // `method` is the method text as the client wrote it.
+    // The request, of a method the listener serves, is complete (and its body, if any,
+    // accepted): the reply to send. `method` is the method text as the client wrote it.
     virtual HttpReply OnMessageComplete(uint64_t connId, const std::string& method) = 0;
     // The reply could not be sent; the connection is closed.
     virtual void OnSendFailed(uint64_t connId, const std::string& error) = 0;

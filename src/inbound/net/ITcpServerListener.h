@@ -13,6 +13,10 @@ public:
     virtual ~ITcpServerListener() = default;
     // A connection was accepted (every connection is).
     virtual void OnAccept(uint64_t connId, const NetPeer& peer) = 0;
+    // The member name that opens every message on the wire ("info" for an envelope): where
+    // it starts anew inside an unfinished value, the peer broke that value off (see
+    // MessageFramer::SetStartKey). Asked before each arrival is framed.
+    virtual const char* MessageStartKey() const = 0;
     // One message of the connection (see MessageFramer), or what was left at its close.
     virtual void OnReceive(uint64_t connId, const char* data, size_t len) = 0;
     // An incomplete message grew over the size limit and was dropped.

@@ -1,40 +1,29 @@
 #include "inbound/net/MessageFramer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
 }
-
-// True when the arrival's first non-blank byte is '{', followed by blanks and "info": the
-// start of an envelope, which never occurs inside one (its Base64 text has no '{' or '"').
-bool BeginsEnvelope(const char* data, size_t len)
-{
-    static constexpr char kKey[] = "\"info\"";
-    static constexpr size_t kKeyLen = sizeof(kKey) - 1;
-    size_t i = 0;
-    while (i < len && IsBlank(data[i]))
-        ++i;
-    if (i == len || data[i] != '{')
-        return false;
-    ++i;
-    while (i < len && IsBlank(data[i]))
-        ++i;
-    return len - i >= kKeyLen && std::equal(kKey, kKey + kKeyLen, data + i);
-}
 }  // namespace
+
+void MessageFramer::SetStartKey(const char* key)
+{
+    const size_t n = std::min(std::strlen(key), kMaxStartKey);
+    startKey_[0] = '"';
+    std::memcpy(startKey_ + 1, key, n);
+    startKey_[n + 1] = '"';
+    startKey_[n + 2] = '\0';
+    startKeyLen_ = n + 2;
+}
 
 size_t MessageFramer::Feed(const char* data, size_t len, std::vector<std::string>& out)
 {
     if (len == 0)
         return 0;
-    // A new envelope while a value is incomplete: the peer broke that one off.
-    if (Pending() > 0 && BeginsEnvelope(data, len)) {
-        out.push_back(buf_.substr(start_));
-        Reset();
-    }
     // Keep the buffer small: drop what was handed over before appending.
     if (start_ > 0 && start_ * 2 >= buf_.size()) {
         buf_.erase(0, start_);
@@ -93,10 +82,24 @@ void MessageFramer::Extract(std::vector<std::string>& out)
             inString_ = escape_ = false;
         }
         bool complete = false;
+        bool cut = false;
         const size_t size = buf_.size();
         size_t i = scan_;
         for (; i < size; ++i) {
             const char c = buf_[i];
+            if (c == '{' && i > start_) {
+                const Mark mark = StartsMessage(i);
+                if (mark == Mark::Undecided) {
+                    // The rest of the mark is still on its way: look at this `{` again with
+                    // the next piece, in the state before it.
+                    scan_ = i;
+                    return;
+                }
+                if (mark == Mark::Yes) {
+                    cut = true;
+                    break;
+                }
+            }
             if (inString_) {
                 if (escape_)
                     escape_ = false;
@@ -117,6 +120,15 @@ void MessageFramer::Extract(std::vector<std::string>& out)
                 }
             }
         }
+        if (cut) {
+            // The peer broke the value off and began anew: the broken part goes over as it is.
+            size_t end = i;
+            while (end > start_ && IsBlank(buf_[end - 1]))
+                --end;
+            out.push_back(buf_.substr(start_, end - start_));
+            start_ = scan_ = i;
+            continue;
+        }
         if (!complete) {
             scan_ = size;
             return;
@@ -124,4 +136,19 @@ void MessageFramer::Extract(std::vector<std::string>& out)
         out.push_back(buf_.substr(start_, i + 1 - start_));
         start_ = scan_ = i + 1;
     }
+}
+
+MessageFramer::Mark MessageFramer::StartsMessage(size_t at) const
+{
+    const size_t size = buf_.size();
+    size_t i = at + 1;
+    while (i < size && IsBlank(buf_[i]))
+        ++i;
+    for (size_t k = 0; k < startKeyLen_; ++k, ++i) {
+        if (i == size)
+            return Mark::Undecided;
+        if (buf_[i] != startKey_[k])
+            return Mark::No;
+    }
+    return Mark::Yes;
 }

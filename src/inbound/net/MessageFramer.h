@@ -10,12 +10,14 @@
 // buffer is dropped and framing starts afresh with the next arrival.
 //
 // A peer that breaks off in the middle of a value and then writes its next request on the
-// same connection must not lose it: an arrival that begins a new envelope (its first
-// non-blank byte is `{`, then blanks and `"info"`) always starts a new message, and the
-// incomplete value before it is handed over as it stands (the handler reports it). The
-// enciphered envelope's Base64 text holds neither `{` nor `"`, so no real message is cut
-// this way. Other text (the plain test mode) has no such mark; there the connection hands
-// the incomplete value over after `kSilenceLimit` without an arrival (TakeRest).
+// same connection must not lose it, even when both arrive in one piece (the peer's send
+// buffer joins them): inside an unfinished value, `{` followed by blanks and the quoted start
+// key (`"info"`, the envelope's one member; see SetStartKey) starts a new message wherever
+// it stands, also inside a string, and the unfinished value before it is handed over as it
+// stands, without its trailing blanks (the handler reports it). The enciphered envelope's
+// Base64 text holds neither `{` nor `"`, so no real message is cut this way. A `{` too close
+// to the end of what arrived to tell waits, unscanned, for the next piece. Text without the
+// mark (garbage) is handed over after `kSilenceLimit` without an arrival (TakeRest).
 //
 // Not thread-safe: one framer belongs to one connection and is used by its handlers only.
 
@@ -35,10 +37,15 @@ public:
     // heard within seconds.
     static constexpr std::chrono::seconds kSilenceLimit{5};
 
-    // Appends an arrival and moves every message it completes to `out` (in order). An
-    // arrival that begins a new envelope first moves the incomplete value before it, if any.
-    // Returns the number of bytes dropped because an incomplete value grew over the limit
-    // (0 normally).
+    // The member name that opens every message: "info" (the default) for enciphered
+    // envelopes, "action" for the plain inner messages of the test mode. At most
+    // kMaxStartKey bytes.
+    static constexpr size_t kMaxStartKey = 16;
+    void SetStartKey(const char* key);
+
+    // Appends an arrival and moves every message it completes to `out` (in order), and every
+    // unfinished value that a new message cuts short. Returns the number of bytes dropped
+    // because an incomplete value grew over the limit (0 normally).
     size_t Feed(const char* data, size_t len, std::vector<std::string>& out);
     // What is left at the end of the stream, blanks skipped; empty when nothing is left.
     // Also used when an incomplete value stayed silent over kSilenceLimit; framing then
@@ -48,8 +55,15 @@ public:
     size_t Pending() const { return buf_.size() - start_; }
 
 private:
+    enum class Mark { No, Yes, Undecided };
+
     void Extract(std::vector<std::string>& out);
+    // Whether the `{` at `at` opens a new message (see above).
+    Mark StartsMessage(size_t at) const;
     void Reset();
+
+    char startKey_[kMaxStartKey + 3] = "\"info\"";  // the key in quotes
+    size_t startKeyLen_ = 6;
 
     std::string buf_;
     size_t start_ = 0;     // first byte not yet handed over

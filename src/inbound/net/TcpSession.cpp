@@ -96,6 +96,7 @@ void TcpSession::OnSilence(const boost::system::error_code& ec)
 void TcpSession::Deliver(const char* data, size_t n)
 {
     messages_.clear();
+    framer_.SetStartKey(listener_.MessageStartKey());
     const size_t dropped = framer_.Feed(data, n, messages_);
     for (const auto& m : messages_)
         listener_.OnReceive(id_, m.data(), m.size());
