@@ -8,7 +8,6 @@
 
 #include "app/Check.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include "shell/files/Paths.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/text/JsonUtil.h"
+#include "shell/text/TextConv.h"
 
 namespace {
 
@@ -107,11 +107,19 @@ void CheckSettings(CheckRun& run)
                 "set bgip=<the backend's IPv4 address> in section [param]");
         return;
     }
-    in_addr addr {};
-    if (::inet_pton(AF_INET, cfg.bgip().c_str(), &addr) != 1)
-        out.Add(ini, "bgip " + Quoted(cfg.bgip()) + " is not an IPv4 address in dotted form",
-                "write the backend's address as four numbers separated by dots");
-    run.Findings().Note("backend " + cfg.bgip());
+    switch (ClassifyBackendAddress(cfg.bgip())) {
+    case BackendAddressKind::Invalid:
+        out.Add(ini, "bgip " + Quoted(cfg.bgip()) + " is neither an IPv4 address nor a host name",
+                "write the backend's IPv4 address (four numbers separated by dots) or its host name");
+        break;
+    case BackendAddressKind::HostName:
+        run.Findings().Note("backend host name " + cfg.bgip() + " (looked up at each pull)");
+        break;
+    case BackendAddressKind::None:
+    case BackendAddressKind::Ipv4:
+        run.Findings().Note("backend " + cfg.bgip());
+        break;
+    }
     if (cfg.localconfig()) {
         const std::string local = run.Path(CheckRun::kLocalConfigName);
         if (::stat(local.c_str(), &st) != 0)
@@ -122,6 +130,45 @@ void CheckSettings(CheckRun& run)
             run.Findings().Note("localconfig on: the configuration comes from " +
                                 std::string(CheckRun::kLocalConfigName));
     }
+}
+
+// ------------------------------------------------------------------ the folder and the log
+
+// The running user must be able to write the folder (the log, its rotation, Apply's settings)
+// and the log: without them the terminal runs without its log.
+void CheckFolder(CheckRun& run)
+{
+    CheckFindings& out = run.Findings();
+    const std::string& folder = run.Folder();
+    const std::string chown = "give the folder to the user the terminal runs as (the system unit's: chown -R "
+                              "vudazuruzorav:vudazuruzorav " + folder + "), and run --check as that user";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        out.Add(folder,
+                std::string("the terminal's user cannot write here (") + std::strerror(errno) +
+                    "): the log cannot be created" + (run.WindowProgram() ? " and Apply cannot save the settings" : ""),
+                chown);
+        return;
+    }
+    const std::string log = run.Path(CheckRun::kLogName);
+    if (::access(log.c_str(), F_OK) == 0 && ::access(log.c_str(), W_OK) != 0)
+        out.Add(log, std::string("the terminal's user cannot write the log (") + std::strerror(errno) + ")", chown);
+}
+
+// ------------------------------------------------------------------ the voice folder
+
+void CheckVoiceFolder(CheckRun& run)
+{
+    const std::string voice = run.Path("voice/");
+    if (IsFolder(voice))
+        return;
+    // One line for the folder, not one per clip.
+    run.SetVoiceFolderMissing();
+    if (PathExists(voice))
+        run.Findings().Add(run.Path("voice"), "a file, not the folder of the clips: no announcement can play",
+                           "replace it with the folder voice/ holding the sound clips");
+    else
+        run.Findings().Add(voice, "missing: no announcement can play",
+                           "create it and put the sound clips there (the catalogue's paths are relative to it)");
 }
 
 // ------------------------------------------------------------------ the message key
@@ -173,7 +220,9 @@ void CheckLoudspeaker(CheckRun& run)
     const std::string ini = run.Path(CheckRun::kSettingsName);
     if (names.empty()) {
         out.Add(ini, "no loudspeaker is present" + (error.empty() ? std::string() : " (" + error + ")"),
-                "run --check as the user the terminal runs as, with that user's sound server running");
+                "run --check as the user the terminal runs as: the system unit's user reaches the sound cards "
+                "through ALSA as a member of the group audio (id vudazuruzorav), a desktop session's user through "
+                "its sound server (PipeWire, PulseAudio), which must be running");
         return;
     }
     const std::string& saved = run.Settings().scname();
@@ -223,6 +272,7 @@ void CheckCatalogue(CheckRun& run)
         out.Add(path, std::string("cannot be read: ") + std::strerror(errno ? errno : EIO), kRunAsUser);
         return;
     }
+    StripUtf8Bom(text);  // as the terminal reads it
     Json::Value root;
     if (!ParseJson(text, root)) {
         const std::string where = JsonProblem(text);
@@ -235,20 +285,30 @@ void CheckCatalogue(CheckRun& run)
         out.Add(path, "no \"sound_files\" array; the catalogue is empty", kCatalogueForm);
         return;
     }
+    size_t gbk = 0;
     for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
         const size_t entry = i + 1;
         const Json::Value& e = (*list)[i];
-        const std::string id = GetJsonString(e, "id", "");
-        const std::string file = GetJsonString(e, "path", "");
-        const char* why = !e.isObject() ? "not an object"
-                          : id.empty()  ? "no \"id\" text"
-                          : file.empty() ? "no \"path\" text"
-                                         : nullptr;
+        // Read as the terminal reads it: GBK text from a Windows installation is converted.
+        const SoundFileMgr::CatalogueEntry read = SoundFileMgr::ReadCatalogueEntry(e);
+        const std::string& id = read.id;
+        const char* why = !e.isObject()        ? "not an object"
+                          : id.empty()         ? "no \"id\" text"
+                          : read.path.empty()  ? "no \"path\" text"
+                                               : nullptr;
         if (why != nullptr) {
             out.Add(path, "entry " + std::to_string(entry) + " is ignored: " + why,
                     "give every entry a text \"id\" (the code) and a text \"path\" (its file under voice/)");
             continue;
         }
+        if (read.idOrigin == TextOrigin::Neither || read.pathOrigin == TextOrigin::Neither)
+            out.Add(path,
+                    "entry " + std::to_string(entry) + ": its " +
+                        (read.idOrigin == TextOrigin::Neither ? "\"id\"" : "\"path\"") +
+                        " is neither UTF-8 nor GBK text, so it names no file as written",
+                    "save " + std::string(CheckRun::kCatalogueName) + " as UTF-8 (or as the GBK file Windows wrote)");
+        if (read.idOrigin == TextOrigin::Gbk || read.pathOrigin == TextOrigin::Gbk)
+            ++gbk;
         size_t earlier = 0;
         if (!run.AddCode(id, entry, earlier)) {
             const CheckRun::Code& first = run.Codes()[earlier];
@@ -262,7 +322,8 @@ void CheckCatalogue(CheckRun& run)
     }
     for (const CheckRun::Code& c : run.Codes())
         run.RequireClip(c.code, "entry " + std::to_string(c.entry) + " of " + CheckRun::kCatalogueName);
-    out.Note(std::to_string(run.Codes().size()) + " catalogue codes");
+    out.Note(std::to_string(run.Codes().size()) + " catalogue codes" +
+             (gbk > 0 ? " (" + std::to_string(gbk) + " entries read as GBK, written on Windows)" : std::string()));
 }
 
 // ------------------------------------------------------------------ the codes of a call
@@ -319,10 +380,12 @@ struct Check {
 
 // In this order: the clips are decoded only after the loudspeakers were listed.
 const Check kChecks[] = {
+    {"folder", CheckFolder},
     {"settings", CheckSettings},
     {"message key", CheckKey},
     {"loudspeaker", CheckLoudspeaker},
     {"clip decoder", StartDecoder},
+    {"voice folder", CheckVoiceFolder},
     {"catalogue", CheckCatalogue},
     {"call codes", CheckCallCodes},
     {"pull", CheckPull},
@@ -337,7 +400,7 @@ int RunCheck(const Options& opts, const char* program, const WindowMode* window)
         std::fprintf(stderr, "%s: the program folder is not known; give it with --home\n", program);
         return 1;
     }
-    CheckRun run(opts, folder);
+    CheckRun run(opts, folder, window != nullptr);
     for (const Check& check : kChecks) {
         DebugTrace("[RunCheck] %s", check.name);
         check.run(run);

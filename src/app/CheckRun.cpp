@@ -17,7 +17,8 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
-CheckRun::CheckRun(const Options& opts, const std::string& folder) : opts_(opts), folder_(folder), catalogue_(folder)
+CheckRun::CheckRun(const Options& opts, const std::string& folder, bool windowProgram)
+    : opts_(opts), folder_(folder), windowProgram_(windowProgram), catalogue_(folder)
 {
 }
 
@@ -44,6 +45,8 @@ void CheckRun::RequireClip(const std::string& code, const std::string& neededBy)
                       "add an entry for the code to this file, naming its clip under voice/");
         return;
     }
+    if (voiceMissing_)
+        return;  // the folder itself is reported
     ClipProbe::Result r;
     if (!clips_.Probe(path, r))
         return;  // reported with the first code that named the file
@@ -67,6 +70,10 @@ void CheckRun::RequireClip(const std::string& code, const std::string& neededBy)
     case ClipProbe::Verdict::Undecodable:
         findings_.Add(path, "does not decode: " + r.detail + " (" + which + ")",
                       "replace it with a WAV, FLAC, MP3, OGG or Opus clip");
+        return;
+    case ClipProbe::Verdict::Truncated:
+        findings_.Add(path, "cut short: " + r.detail + " (" + which + ")",
+                      "copy the clip again from its original recording (the copy broke off)");
         return;
     case ClipProbe::Verdict::Silent:
         findings_.Add(path, "holds no sound (" + which + ")", "replace it with the recorded clip");

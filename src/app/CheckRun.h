@@ -23,6 +23,7 @@ public:
     static constexpr const char* kKeyName = "message.key";
     static constexpr const char* kCatalogueName = "sound_files.json";
     static constexpr const char* kLocalConfigName = "qmvoicesrv.json.txt";
+    static constexpr const char* kLogName = "qmVoiceSrv.log";
 
     // A code of the catalogue: as first written, and the entry whose file the terminal uses.
     struct Code {
@@ -30,12 +31,16 @@ public:
         size_t entry = 0;  // from 1
     };
 
-    CheckRun(const Options& opts, const std::string& folder);
+    // `windowProgram`: the test runs for the window program (which also saves settings).
+    CheckRun(const Options& opts, const std::string& folder, bool windowProgram);
 
     // <program folder><name>.
     std::string Path(const char* name) const { return folder_ + name; }
     const std::string& Folder() const { return folder_; }
     const Options& Opts() const { return opts_; }
+    bool WindowProgram() const { return windowProgram_; }
+    // voice/ is missing or a file (reported once): no clip is looked for in it.
+    void SetVoiceFolderMissing() { voiceMissing_ = true; }
 
     CheckFindings& Findings() { return findings_; }
     ServerCfg& Settings() { return settings_; }
@@ -58,6 +63,8 @@ public:
 private:
     const Options& opts_;
     std::string folder_;
+    const bool windowProgram_;
+    bool voiceMissing_ = false;
     CheckFindings findings_;
     ServerCfg settings_;
     MessageKey key_;

@@ -28,6 +28,7 @@ public:
         Unreadable,   // exists, cannot be opened by this user (detail: the system's reason)
         Undecodable,  // read, but not a sound file the player decodes (detail: the decoder's reason)
         Silent,       // decodes to no samples at all
+        Truncated,    // a WAV whose header declares more sound than the file holds (detail: how much)
     };
     struct Result {
         Verdict verdict = Verdict::Ok;
@@ -59,6 +60,9 @@ private:
     };
 
     Result Examine(const std::string& path);
+    // For a WAV file (RIFF/WAVE): the seconds of sound its data chunk declares and those the
+    // file holds; false when it is no WAV or declares no size.
+    static bool WavSeconds(const std::string& path, double& declared, double& present);
 
     Silence silence_;
     AudioDevice device_{silence_};

@@ -72,6 +72,23 @@ void ServerApp::Reload()
     std::string settingsText;
     if (settings_->Reread(ini, reason)) {
         settingsText = settings_->path();
+        const std::string bgip = settings_->bgip();
+        switch (ClassifyBackendAddress(bgip)) {
+        case BackendAddressKind::HostName:
+            settingsText += " (backend host name " + bgip + ", looked up at each pull)";
+            break;
+        case BackendAddressKind::Invalid:
+            settingsText += " (bgip \"" + bgip + "\" is neither an IPv4 address nor a host name)";
+            LOG_ERROR_NOTE("ServerApp::Reload", ini,
+                           "write the backend's IPv4 address or host name as bgip= in [param], then reload again",
+                           "[ServerApp::Reload] bgip \"{}\" is neither an IPv4 address nor a host name: the pull "
+                           "cannot reach it",
+                           bgip);
+            break;
+        case BackendAddressKind::None:
+        case BackendAddressKind::Ipv4:
+            break;
+        }
     } else {
         settingsText = "kept: " + reason;
         LOG_ERROR_NOTE("ServerApp::Reload", ini, "make it a file the terminal's user can read, then reload again",
@@ -82,10 +99,10 @@ void ServerApp::Reload()
     reason.clear();
     const std::string keyText = ReloadInstallationKey(moduleFolder_, reason) ? "ok" : "kept: " + reason;
 
-    // 3. The catalogue, swapped whole; one that cannot be used stays as it was (logged by
-    // InitSoundFiles).
+    // 3. The catalogue, swapped whole; one that cannot be used, or is not there, stays as it
+    // was (logged by InitSoundFiles).
     reason.clear();
-    const std::string catalogueText = catalogue_->InitSoundFiles(&reason)
+    const std::string catalogueText = catalogue_->InitSoundFiles(&reason, CatalogueLoad::Reload)
                                           ? std::to_string(catalogue_->Size()) + " codes"
                                           : "kept: " + reason;
 

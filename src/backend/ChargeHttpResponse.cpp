@@ -1,6 +1,7 @@
 #include "backend/ChargeHttpResponse.h"
 
 #include "backend/AesCipher.h"
+#include "backend/MessageKey.h"
 #include "shell/files/FileUtil.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
@@ -48,7 +49,7 @@ bool ChargeHttpResponse::Parse(const std::string& reply)
             // Deciphered with our key, the payload is no JSON: most often the two keys differ.
             const std::string keyFile = opts_.folder + "message.key";
             LOG_ERROR_NOTE("ChargeHttpResponse::Parse", keyFile,
-                           "put the backend's key and iv into " + keyFile + " and restart the terminal",
+                           "put the backend's key and iv into " + keyFile + "; " + kKeyReloadHint,
                            "[ChargeHttpResponse::Parse] reply not deciphered: the message key ({}) may differ from "
                            "the backend's",
                            keyFile);

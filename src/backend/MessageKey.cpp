@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "shell/log/Log.h"
+#include "shell/text/TextConv.h"
 
 namespace {
 
@@ -67,11 +68,14 @@ std::string KeyFileHint(const std::string& path)
     const std::string form = "two lines 'key=<32 hexadecimal digits>' and 'iv=<32 hexadecimal digits>', the "
                              "backend's pair; then chmod 600 " + path;
     struct stat st {};
+    std::string hint;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-        return "create it with " + form;
-    if (S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) != 0)
-        return "the terminal's user cannot read it: give it to that user (chown), then chmod 600 " + path;
-    return "write into it " + form;
+        hint = "create it with " + form;
+    else if (S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) != 0)
+        hint = "the terminal's user cannot read it: give it to that user (chown), then chmod 600 " + path;
+    else
+        hint = "write into it " + form;
+    return hint + "; " + kKeyReloadHint;
 }
 
 }  // namespace
@@ -85,7 +89,8 @@ bool ParseMessageKey(const std::string& text, MessageKey& out, std::string& erro
     }
     bool haveKey = false, haveIv = false;
     MessageKey k;
-    size_t pos = 0;
+    // Windows Notepad starts the file with a UTF-8 byte-order mark.
+    size_t pos = HasUtf8Bom(text) ? 3 : 0;
     int lineNo = 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);

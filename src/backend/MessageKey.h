@@ -7,10 +7,14 @@
 //   iv=<the same>
 //
 // Blanks around names and values and a carriage return at the line end are ignored, as are
-// empty lines and lines starting with '#'. The file is read at start and on a reload; its
-// content is never logged or printed.
+// empty lines, lines starting with '#' and a UTF-8 byte-order mark at the start. The file is
+// read at start and on a reload; its content is never logged or printed.
 
 #include <string>
+
+// How a running terminal takes a changed key file, for the operator's hints.
+constexpr const char* kKeyReloadHint =
+    "a running terminal reads it again on a reload (systemctl reload vudazuruzorav, or SIGHUP)";
 
 struct MessageKey {
     std::string key;  // 16 raw bytes when valid

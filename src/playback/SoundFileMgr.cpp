@@ -12,6 +12,7 @@
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
 #include "shell/files/Paths.h"
+#include "shell/text/TextConv.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ std::shared_ptr<const SoundFileMgr::Files> SoundFileMgr::Current() const { retur
 
 size_t SoundFileMgr::Size() const { return Current()->size(); }
 
-bool SoundFileMgr::InitSoundFiles(std::string* reason)
+bool SoundFileMgr::InitSoundFiles(std::string* reason, CatalogueLoad load)
 {
     // What failed, for the caller; the catalogue in use stays as it is then.
     auto fail = [reason](std::string why) {
@@ -80,15 +81,32 @@ bool SoundFileMgr::InitSoundFiles(std::string* reason)
     const std::string voice = folder_ + kVoiceFolder;
     if (!IsFolder(voice))
         ReportToOperator(spdlog::level::warn, "[SoundFileMgr::InitSoundFiles] no voice folder: " + voice, voice,
-                         "put the sound clips into " + voice + "; announcements stay silent without them");
+                         std::string(PathExists(voice) ? "it is a file, not a folder: replace it with a folder and "
+                                                       : "") +
+                             "put the sound clips into " + voice + "; announcements stay silent without them");
 
     const std::string path = folder_ + kCatalogueName;
-    const std::string fallback = "until then every code plays " + voice + "<code>.wav";
+    const bool reloading = load == CatalogueLoad::Reload;
+    // What plays while the file cannot be used.
+    const std::string meanwhile =
+        reloading ? "the catalogue in use (" + std::to_string(Size()) + " codes) goes on playing; reload once it is "
+                                                                        "right"
+                  : "until then every code plays " + voice + "<code>.wav";
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-        LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] no read sound_files");
-        std::atomic_store(&files_, std::make_shared<const Files>());
-        return true;
+    const bool present = ::stat(path.c_str(), &st) == 0;
+    if (!present || !S_ISREG(st.st_mode)) {
+        if (!reloading) {
+            LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] no read sound_files");
+            std::atomic_store(&files_, std::make_shared<const Files>());
+            return true;
+        }
+        // A deploy that deletes the folder's files before it copies the new ones: a reload in
+        // between must not silence the terminal.
+        const std::string why = present ? "not a regular file" : std::strerror(errno);
+        LOG_ERROR_NOTE("SoundFileMgr::InitSoundFiles", path,
+                       "put the catalogue back (a file, " + std::string(kCatalogueName) + "); " + meanwhile,
+                       "[SoundFileMgr::InitSoundFiles] catalogue not reloaded: {}: {}", path, why);
+        return fail(path + ": " + why);
     }
     std::string text;
     errno = 0;
@@ -96,20 +114,22 @@ bool SoundFileMgr::InitSoundFiles(std::string* reason)
         const int error = errno;
         LOG_ERROR_NOTE("SoundFileMgr::InitSoundFiles", path,
                        std::string("cannot read it (") + std::strerror(error ? error : EIO) +
-                           "): make it a file the terminal's user can read; " + fallback,
+                           "): make it a file the terminal's user can read; " + meanwhile,
                        "[SoundFileMgr::InitSoundFiles] read fail:{}", error);
         return fail(std::string("cannot read ") + path + ": " + std::strerror(error ? error : EIO));
     }
+    // Windows Notepad starts the file with a UTF-8 byte-order mark.
+    StripUtf8Bom(text);
     Json::Value root;
     if (!ParseJson(text, root)) {
         LOG_ERROR_NOTE("SoundFileMgr::InitSoundFiles", path,
-                       "it is not JSON: correct it (--check tells where it breaks); " + fallback,
+                       "it is not JSON: correct it (--check tells where it breaks); " + meanwhile,
                        "[SoundFileMgr::InitSoundFiles] parse fail");
         return fail(path + " is not JSON");
     }
     // A catalogue in the wrong form: the file log has no line for it; the operator hears of it.
     const std::string form = "it must hold an object whose \"sound_files\" is an array of {\"id\":...,\"path\":...} "
-                             "entries; " + fallback;
+                             "entries; " + meanwhile;
     if (!root.isObject()) {
         ReportToOperator(spdlog::level::err, "[SoundFileMgr::InitSoundFiles] not a catalogue: no JSON object", path,
                          form);
@@ -122,18 +142,35 @@ bool SoundFileMgr::InitSoundFiles(std::string* reason)
         return fail(path + " has no \"sound_files\" array");
     }
     auto files = std::make_shared<Files>();
+    size_t gbk = 0;
     for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
         const Json::Value& entry = (*list)[i];
-        const std::string id = GetJsonString(entry, "id", "");
-        const std::string file = GetJsonString(entry, "path", "");
-        if (id.empty() || file.empty())
+        const CatalogueEntry e = ReadCatalogueEntry(entry);
+        if (e.id.empty() || e.path.empty())
             continue;
-        (*files)[id] = folder_ + kVoiceFolder + ToSlashes(file);
+        if (e.idOrigin == TextOrigin::Neither || e.pathOrigin == TextOrigin::Neither)
+            LOG_ERROR("SoundFileMgr::InitSoundFiles",
+                      "[SoundFileMgr::InitSoundFiles] entry {}: its {} is neither UTF-8 nor GBK text", i + 1,
+                      e.idOrigin == TextOrigin::Neither ? "id" : "path");
+        if (e.idOrigin == TextOrigin::Gbk || e.pathOrigin == TextOrigin::Gbk)
+            ++gbk;
+        (*files)[e.id] = folder_ + kVoiceFolder + ToSlashes(e.path);
     }
     const size_t size = files->size();
     std::atomic_store(&files_, std::shared_ptr<const Files>(std::move(files)));
+    if (gbk > 0)
+        LOG_INFO("SoundFileMgr::InitSoundFiles",
+                 "[SoundFileMgr::InitSoundFiles] {} entries read as GBK (a catalogue written on Windows)", gbk);
     LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] sound files:size={}", size);
     return true;
+}
+
+SoundFileMgr::CatalogueEntry SoundFileMgr::ReadCatalogueEntry(const Json::Value& entry)
+{
+    CatalogueEntry e;
+    e.id = WindowsText(GetJsonString(entry, "id", ""), &e.idOrigin);
+    e.path = WindowsText(GetJsonString(entry, "path", ""), &e.pathOrigin);
+    return e;
 }
 
 std::string SoundFileMgr::GetSoundFile(const std::string& code) const { return PathFor(*Current(), code); }

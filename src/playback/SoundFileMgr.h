@@ -16,13 +16,32 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
+#include "shell/text/TextConv.h"
+
+// Which load of the catalogue: the one at start, or a reload of the running terminal.
+enum class CatalogueLoad { Start, Reload };
+
 class SoundFileMgr {
 public:
     explicit SoundFileMgr(std::string programFolder);
-    // True when loaded, also when the catalogue file is absent (the catalogue is then empty);
-    // false when it cannot be read, does not parse, or its "sound_files" member is not an
-    // array: the catalogue in use then stays as it was, and `reason` (when given) says why.
-    bool InitSoundFiles(std::string* reason = nullptr);
+    // True when loaded; at the start also when the catalogue file is absent or not a file
+    // (the catalogue is then empty). False when it cannot be read, does not parse, or its
+    // "sound_files" member is not an array, and on a reload also when it is absent or not a
+    // file: the catalogue in use then stays as it was (one error line says so), and `reason`
+    // (when given) says why. A UTF-8 byte-order mark at the start of the file is skipped;
+    // ids and paths are read as WindowsText reads them (GBK from a Windows installation).
+    bool InitSoundFiles(std::string* reason = nullptr, CatalogueLoad load = CatalogueLoad::Start);
+
+    // One entry's code and file as the catalogue reads them, and how each text was read.
+    struct CatalogueEntry {
+        std::string id;
+        std::string path;  // relative to voice/, separators as written
+        TextOrigin idOrigin = TextOrigin::AsIs;
+        TextOrigin pathOrigin = TextOrigin::AsIs;
+    };
+    static CatalogueEntry ReadCatalogueEntry(const Json::Value& entry);
     // The number of codes in the catalogue in use.
     size_t Size() const;
     // The catalogue's path for the code (case-insensitive), else voice/<code>.wav, where a

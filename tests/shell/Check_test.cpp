@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "shell/text/TextConv.h"
 
 using namespace std::chrono_literals;
 using vztest::BuildPath;
@@ -142,6 +144,18 @@ struct Site {
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
+void RemoveTree(const std::string& path)
+{
+    const std::string command = "rm -rf '" + path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+void ChownTree(const std::string& path, uid_t uid)
+{
+    const std::string command = "chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " '" + path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
 // The backend simulator on a free loopback port, answering with `sections`; its message key
 // is the one in `keyFile`.
 struct Backend {
@@ -263,6 +277,29 @@ TEST(Check, EachFaultIsOneLineNamingItsFile)
          [](const Site& s) { return s.Voice("seatcall2.wav"); }, "role \"2\""},
         {"saved loudspeaker not present", [](Site& s) { s.WriteIni("[param]\r\nbgip=127.0.0.1\r\nscname=Hall Speakers\r\n"); },
          [](const Site& s) { return s.Ini(); }, "Hall Speakers"},
+        {"backend address that is no address nor name", [](Site& s) { s.WriteIni("[param]\r\nbgip=10.0.0.256\r\n"); },
+         [](const Site& s) { return s.Ini(); }, "neither an IPv4 address nor a host name"},
+        {"voice folder missing", [](Site& s) { RemoveTree(s.home / "voice"); },
+         [](const Site& s) { return s.home / "voice/"; }, "no announcement can play"},
+        {"voice folder is a file",
+         [](Site& s) {
+             RemoveTree(s.home / "voice");
+             WriteFile(s.home / "voice", "not a folder");
+         },
+         [](const Site& s) { return s.home / "voice"; }, "a file, not the folder"},
+        {"clip cut short (its header declares more sound than it holds)",
+         [](Site& s) {
+             const std::string whole = vztest::MakeWav(1234, 2000);
+             WriteFile(s.Voice("xiaji.wav"), whole.substr(0, 60));
+         },
+         [](const Site& s) { return s.Voice("xiaji.wav"); }, "declares 2.000 s of sound, the file holds 0.000 s"},
+        {"catalogue entry neither UTF-8 nor GBK",
+         [](Site& s) {
+             s.entries.emplace_back("\xFF\xFE", "ding.wav");
+             s.AddClip("ding");
+             s.WriteCatalogue();
+         },
+         [](const Site& s) { return s.Catalogue(); }, "neither UTF-8 nor GBK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,6 +314,97 @@ TEST(Check, EachFaultIsOneLineNamingItsFile)
         EXPECT_NE(line.find(" \xE2\x80\x94 "), std::string::npos) << "no hint: " << line;
         EXPECT_FALSE(r.summary.empty()) << r.Text();
     }
+}
+
+// A folder as a Windows installation brings it: files that Notepad saved with a byte-order
+// mark, a catalogue in the ANSI code page (GBK) whose names lie on the disk in UTF-8 (as a copy
+// from a FAT or NTFS medium gives them), and the backend named by its host name: nothing is
+// wrong, and the summary says how the catalogue and the address were read.
+TEST(Check, AWindowsFolderAsItComes)
+{
+    Site site;
+    const std::string bom = "\xEF\xBB\xBF";
+    site.WriteIni(bom + "[param]\r\nbgip=localhost\r\nscname=" + std::string(kDeviceName) + "\r\n");
+    site.WriteKey(bom + kKeyFile);
+    const std::string name = "请到吧台";  // UTF-8 on the disk
+    WriteFile(site.Voice(name + ".wav"), vztest::MakeWav(2222, 40));
+    std::string catalogue = vztest::ReadFile(site.Catalogue());
+    const std::string gbkEntry = "{\"id\":\"" + ConvertCharset(name, "UTF-8", "GBK") + "\",\"path\":\"" +
+                                 ConvertCharset(name + ".wav", "UTF-8", "GBK") + "\"},\n";
+    catalogue.insert(catalogue.find('{', 1), gbkEntry);
+    WriteFile(site.Catalogue(), bom + catalogue);
+    const Report r = site.Check();
+    EXPECT_EQ(r.exit, 0) << r.Text();
+    EXPECT_TRUE(r.findings.empty()) << r.Text();
+    EXPECT_NE(r.summary.find("(1 entries read as GBK, written on Windows)"), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find("backend host name localhost (looked up at each pull)"), std::string::npos) << r.summary;
+    // The clip itself is looked at: a GBK name whose clip is not there is named in UTF-8.
+    ::unlink(site.Voice(name + ".wav").c_str());
+    const Report missing = site.Check();
+    ASSERT_EQ(missing.findings.size(), 1u) << missing.Text();
+    EXPECT_TRUE(StartsWith(missing.findings[0], site.Voice(name + ".wav") + ": missing")) << missing.Text();
+}
+
+// The folder and the log must be writable by the user who runs the terminal (the state after
+// the installation's chown step was forgotten): --check run as that user says so, once, and
+// for the window program adds that Apply cannot save; a log that user cannot write is named.
+TEST(Check, AFolderOrLogTheUserCannotWrite)
+{
+    if (::geteuid() != 0 || !vztest::FileExists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run the check as another user";
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const auto run = [&](const Site& site, const char* program) {
+        std::vector<std::string> argv = asNobody;
+        for (const std::string& a : {BuildPath(program), std::string("--check"), std::string("--home"), site.home.path()})
+            argv.push_back(a);
+        Child c(argv, {"SDL_AUDIODRIVER=dummy", "QT_QPA_PLATFORM=offscreen"});
+        Report r;
+        r.exit = c.Wait(60s);
+        r.out = c.Stdout();
+        r.err = c.Stderr();
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            r.findings.push_back(line);
+        return r;
+    };
+    const auto lines = [](const Report& r, const std::string& with) {
+        std::vector<std::string> out;
+        for (const auto& l : r.findings)
+            if (l.find(with) != std::string::npos)
+                out.push_back(l);
+        return out;
+    };
+    // Everything readable by that user, the folder itself not writable.
+    Site site;
+    ChownTree(site.home.path(), 65534);
+    ASSERT_EQ(::chown(site.home.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(site.home.path().c_str(), 0755), 0);
+    Report r = run(site, "vudazuruzoravd");
+    EXPECT_EQ(r.exit, 1) << r.Text();
+    auto found = lines(r, "cannot write here");
+    ASSERT_EQ(found.size(), 1u) << r.Text();
+    EXPECT_TRUE(StartsWith(found[0], site.home.path() + ": ")) << found[0];
+    EXPECT_NE(found[0].find("the log cannot be created"), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find("chown -R vudazuruzorav:vudazuruzorav " + site.home.path()), std::string::npos) << found[0];
+    EXPECT_EQ(found[0].find("Apply"), std::string::npos) << found[0];
+    if (vztest::FileExists(BuildPath("VuDazurUzorav"))) {
+        r = run(site, "VuDazurUzorav");
+        found = lines(r, "cannot write here");
+        ASSERT_EQ(found.size(), 1u) << r.Text();
+        EXPECT_NE(found[0].find("Apply cannot save the settings"), std::string::npos) << found[0];
+    }
+
+    // The folder is the user's, the log is root's.
+    ASSERT_EQ(::chown(site.home.path().c_str(), 65534, 65534), 0);
+    WriteFile(site.home / "qmVoiceSrv.log", "");
+    ASSERT_EQ(::chmod((site.home / "qmVoiceSrv.log").c_str(), 0644), 0);
+    r = run(site, "vudazuruzoravd");
+    EXPECT_EQ(r.exit, 1) << r.Text();
+    found = lines(r, "cannot write the log");
+    ASSERT_EQ(found.size(), 1u) << r.Text();
+    EXPECT_TRUE(StartsWith(found[0], (site.home / "qmVoiceSrv.log") + ": ")) << found[0];
+    // Root may read everything but is not who runs the terminal: as root there is nothing to say.
+    EXPECT_EQ(site.Check().exit, 0);
 }
 
 // The clips are decoded without opening the loudspeaker: with SDL's disk driver, which

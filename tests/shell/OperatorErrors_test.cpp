@@ -244,7 +244,8 @@ TEST(OperatorErrors, BackendWithAnotherKeyIsNamed)
     const std::string err = f.Stop();
     EXPECT_EQ(With(err, std::string(kProgram) + ": error: " + text + " (file: " + f.home.path() +
                             "message.key; hint: put the backend's key and iv into " + f.home.path() +
-                            "message.key and restart the terminal)")
+                            "message.key; a running terminal reads it again on a reload (systemctl reload "
+                            "vudazuruzorav, or SIGHUP))")
                   .size(),
               1u)
         << err;
@@ -283,7 +284,8 @@ TEST(OperatorErrors, PeerWithAnotherKeyIsWarnedOnceAMinute)
                                ": warning: [SocketMsgHandler::Parse] warning: a message could not be deciphered: the "
                                "sender's key may differ from message.key (0 more since the last warning) (file: " +
                                f.home.path() + "message.key; hint: give the sender the terminal's key and iv (or put "
-                               "the sender's pair into " + f.home.path() + "message.key and restart the terminal))");
+                               "the sender's pair into " + f.home.path() + "message.key; a running terminal reads it again on a "
+                               "reload (systemctl reload vudazuruzorav, or SIGHUP)))");
     EXPECT_TRUE(LogHas(f.Log(), "][error] [SocketMsgHandler::Parse] warning: a message could not be deciphered: "
                                 "the sender's key may differ from message.key (0 more since the last warning) "));
     // Every record still reaches the operator, one line each: the deciphered noise has no

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -126,7 +127,8 @@ struct Terminal {
             },
             20s);
         const bool written = done && lines.size() > before;
-        EXPECT_TRUE(written) << "no reload line; running: " << child->Running() << "\n" << child->Stderr();
+        EXPECT_TRUE(written) << "no reload line; running: " << child->Running() << "\n" << child->Stderr() << "\nlog:\n"
+                             << ::testing::PrintToString(vztest::ReadLogLines(Log()));
         return written ? lines.back() : std::string();
     }
 
@@ -344,6 +346,111 @@ TEST(ServiceReload, CatalogueReloadAndABrokenCatalogueKeepsTheOldOne)
     }
     EXPECT_EQ(t.Heard(), (std::vector<std::string>{"fresh", "fresh", "fresh"}));
     EXPECT_TRUE(t.child->Running());
+}
+
+// Each of the three files that cannot be used on a reload (gone, a folder in its place, not
+// readable as its form) keeps what it gave in use, with one error line in clear that names
+// the file; the reload's line says which was kept; calls go on being spoken. A deploy that
+// deletes the files before it copies the new ones, with a reload in between, must not
+// silence the terminal.
+TEST(ServiceReload, AFileThatCannotBeUsedKeepsWhatIsInUse)
+{
+    Terminal t;
+    const std::string ini = t.home / "Vudazuruzorav.ini";
+    const std::string key = t.home / "message.key";
+    const std::string catalogue = t.home / "sound_files.json";
+    const std::string goodCatalogue =
+        R"({"sound_files":[{"id":"ding","path":"ding.wav"},{"id":"fresh","path":"extra\\fresh_clip.wav"}]})";
+    vztest::WriteFile(catalogue, goodCatalogue);
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    const auto restore = [&] {
+        for (const std::string& f : {ini, key, catalogue}) {
+            ::rmdir(f.c_str());
+            ::unlink(f.c_str());
+        }
+        vztest::WriteFile(ini, "[param]\r\nbgip=127.0.0.1\r\n");
+        vztest::WriteFile(key, vztest::kTestKeyFile);
+        ::chmod(key.c_str(), 0600);
+        vztest::WriteFile(catalogue, goodCatalogue);
+    };
+    const auto folderInstead = [](const std::string& f) {
+        ::unlink(f.c_str());
+        ::mkdir(f.c_str(), 0755);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> breakIt;
+        std::string file;
+        std::string kept;  // on the reload's line
+    };
+    const std::vector<Case> cases = {
+        {"catalogue deleted", [&] { ::unlink(catalogue.c_str()); }, catalogue,
+         "catalogue kept: " + catalogue + ": No such file or directory"},
+        {"catalogue replaced by a folder", [&] { folderInstead(catalogue); }, catalogue,
+         "catalogue kept: " + catalogue + ": not a regular file"},
+        {"catalogue not JSON", [&] { vztest::WriteFile(catalogue, "{\"sound_files\":["); }, catalogue,
+         "catalogue kept: " + catalogue + " is not JSON"},
+        {"settings deleted", [&] { ::unlink(ini.c_str()); }, ini,
+         "settings kept: " + ini + ": No such file or directory"},
+        {"settings replaced by a folder", [&] { folderInstead(ini); }, ini, "settings kept: " + ini + ": not a regular file"},
+        {"key deleted", [&] { ::unlink(key.c_str()); }, key, "key kept: cannot open: No such file or directory"},
+        {"key replaced by a folder", [&] { folderInstead(key); }, key, "key kept: not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.manager->Count("");  // the manager reads what the terminal told it, as systemd does
+        restore();
+        ASSERT_EQ(t.Reload(), std::string(kReloadLine) + "settings " + ini + ", key ok, catalogue 2 codes; pull queued");
+        c.breakIt();
+        const size_t errBefore = t.child->Stderr().size();
+        const std::string line = t.Reload();
+        EXPECT_NE(line.find(c.kept), std::string::npos) << line;
+        // One error line in clear, naming the file.
+        std::vector<std::string> errors;
+        std::istringstream err(t.child->Stderr().substr(errBefore));
+        for (std::string l; std::getline(err, l);)
+            if (l.find(": error: ") != std::string::npos)
+                errors.push_back(l);
+        ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+        EXPECT_NE(errors[0].find("(file: " + c.file + "; hint: "), std::string::npos) << errors[0];
+        if (c.file == catalogue) {
+            EXPECT_NE(errors[0].find("the catalogue in use (2 codes) goes on playing"), std::string::npos) << errors[0];
+        }
+        // What was in use goes on: the catalogue's code in a subfolder, the key of the peer,
+        // the backend address.
+        const size_t heard = t.Heard().size();
+        ASSERT_EQ(t.Send({"4003", "voice_code=fresh"}, t.peer.path()), 0);
+        ASSERT_TRUE(t.WaitHeard(heard + 1)) << t.HeardText() << t.Status()["announcements"] << t.child->Stderr();
+        EXPECT_EQ(t.Heard().back(), "fresh");
+        EXPECT_EQ(t.Status()["backend"]["address"].asString(), "127.0.0.1");
+    }
+    EXPECT_TRUE(t.child->Running());
+}
+
+// Files written by Windows Notepad start with a UTF-8 byte-order mark: the settings, the key
+// and the catalogue read with one are read as without it, at the start and on a reload.
+TEST(ServiceReload, FilesWithAByteOrderMarkAreRead)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    Terminal t(bom + "[param]\r\nbgip=127.0.0.1\r\n");
+    vztest::WriteFile(t.home / "message.key", bom + vztest::kTestKeyFile);
+    vztest::WriteFile(t.home / "sound_files.json", bom + R"({"sound_files":[{"id":"ding","path":"ding.wav"}]})");
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    EXPECT_EQ(t.Status()["backend"]["address"].asString(), "127.0.0.1");
+    EXPECT_TRUE(t.Status()["backend"]["keyLoaded"].asBool());
+    ASSERT_EQ(t.Send({"4003", "voice_code=ding"}, t.peer.path()), 0);
+    ASSERT_TRUE(t.WaitHeard(1)) << t.HeardText();
+
+    vztest::WriteFile(t.home / "Vudazuruzorav.ini", bom + "[param]\r\nbgip=localhost\r\n");
+    vztest::WriteFile(t.home / "sound_files.json", bom + R"({"sound_files":[{"id":"ding","path":"ding.wav"},)"
+                                                         R"({"id":"fresh","path":"extra/fresh_clip.wav"}]})");
+    EXPECT_EQ(t.Reload(), std::string(kReloadLine) + "settings " + (t.home / "Vudazuruzorav.ini") +
+                              " (backend host name localhost, looked up at each pull), key ok, catalogue 2 codes; pull "
+                              "queued");
+    EXPECT_EQ(t.Status()["backend"]["address"].asString(), "localhost");
+    ASSERT_EQ(t.Send({"4003", "voice_code=fresh"}, t.peer.path()), 0);
+    ASSERT_TRUE(t.WaitHeard(2)) << t.HeardText();
+    EXPECT_EQ(t.child->Stderr().find(": error: "), std::string::npos) << t.child->Stderr();
 }
 
 // The key: a key file broken on the disk and a reload keep the key in use, so peers with it

@@ -106,6 +106,8 @@ std::string DefaultProgramFolder(const std::string& exeDir, ProgramKind kind, co
     return std::string();
 }
 
+bool PathExists(const std::string& path) { return Exists(WithoutTrailingSlashes(path)); }
+
 bool IsFolder(const std::string& path)
 {
     struct stat st {};

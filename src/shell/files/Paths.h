@@ -12,6 +12,8 @@ std::string GetModuleFolder();
 void SetModuleFolderOverride(const std::string& folder);
 // Whether `path` names an existing folder (or a link to one).
 bool IsFolder(const std::string& path);
+// Whether anything exists at `path` (trailing slashes ignored: a file named so counts).
+bool PathExists(const std::string& path);
 
 // Which program runs, as far as its default folder goes: the service program, the window
 // program, or another (a tool, a test), whose folder is always the executable's.

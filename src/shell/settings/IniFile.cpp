@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "shell/text/TextConv.h"
+
 namespace {
 
 constexpr size_t kMaxValue = 1023;
@@ -24,7 +26,9 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b);
 }
 
-bool ReadLines(const std::string& path, std::vector<std::string>& lines)
+// The file's lines; a UTF-8 byte-order mark at its start is not part of the first line
+// (`bom` says whether there was one).
+bool ReadLines(const std::string& path, std::vector<std::string>& lines, bool* bom = nullptr)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -36,6 +40,9 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines)
         if (content.size() > kMaxFile)
             break;
     }
+    const bool hadBom = StripUtf8Bom(content);
+    if (bom != nullptr)
+        *bom = hadBom;
     std::string line;
     std::istringstream ss(content);
     while (std::getline(ss, line)) {
@@ -142,7 +149,8 @@ bool IniWriteString(const std::string& path, const std::string& section, const s
                     const std::string& value)
 {
     std::vector<std::string> lines;
-    ReadLines(path, lines);
+    bool bom = false;
+    ReadLines(path, lines, &bom);
     const std::string newLine = key + "=" + value;
     bool inSection = false, done = false;
     long sectionEnd = -1;  // index after the last non-blank line of the section
@@ -173,7 +181,8 @@ bool IniWriteString(const std::string& path, const std::string& section, const s
             lines.push_back(newLine);
         }
     }
-    std::string content;
+    // A file from a Windows editor keeps its byte-order mark.
+    std::string content = bom ? "\xEF\xBB\xBF" : "";
     for (const auto& l : lines)
         content += l + "\r\n";
     // Write beside the file and rename, so a failed write never leaves half a file.

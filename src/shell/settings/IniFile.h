@@ -3,7 +3,8 @@
 // section and key names ignore case, a missing file, section or key reads as the default,
 // text values keep at most their first 1023 bytes, integers are an optional sign and
 // digits (anything after them ignored, no digits = 0), and a write keeps the rest of the
-// file, its comments and its order.
+// file, its comments and its order. A UTF-8 byte-order mark at the start of the file (a
+// Windows editor's) is skipped when reading and kept when writing.
 
 #include <string>
 

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include "shell/settings/IniFile.h"
 #include "shell/log/Log.h"
+#include "shell/text/TextConv.h"
 
 bool ServerCfg::ParseCfg(const std::string& path)
 {
@@ -14,7 +17,8 @@ bool ServerCfg::ParseCfg(const std::string& path)
     v.bgip = IniGetString(path, "param", "bgip", "");
     const bool found = !v.bgip.empty();
     if (found) {
-        v.scname = IniGetString(path, "param", "scname", "");
+        // A loudspeaker name saved by the Windows program is in its code page (GBK).
+        v.scname = WindowsText(IniGetString(path, "param", "scname", ""));
         v.localconfig = IniGetInt(path, "dbg", "localconfig", 0) != 0;
         v.saveconfig = IniGetInt(path, "dbg", "saveconfig", 0) != 0;
         v.socketnomm = IniGetInt(path, "dbg", "socketnomm", 0) != 0;
@@ -35,6 +39,15 @@ bool ServerCfg::Reread(const std::string& fallbackPath, std::string& reason)
         path = fallbackPath;
     // A missing key reads as its default, so a file that cannot be read would turn into empty
     // settings: it is looked at first, and the settings in use stay when it cannot be opened.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        reason = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = path + ": not a regular file";
+        return false;
+    }
     errno = 0;
     std::ifstream probe(path, std::ios::binary);
     if (!probe) {
@@ -45,6 +58,39 @@ bool ServerCfg::Reread(const std::string& fallbackPath, std::string& reason)
     probe.close();
     ParseCfg(path);
     return true;
+}
+
+BackendAddressKind ClassifyBackendAddress(const std::string& bgip)
+{
+    if (bgip.empty())
+        return BackendAddressKind::None;
+    in_addr addr {};
+    if (::inet_pton(AF_INET, bgip.c_str(), &addr) == 1)
+        return BackendAddressKind::Ipv4;
+    // A host name: dot-separated labels of letters, digits and hyphens, none empty, none
+    // longer than 63 or starting or ending with a hyphen, 253 bytes at most, not all digits
+    // and dots (a mistyped address such as 10.0.0.256 is no name).
+    if (bgip.size() > 253)
+        return BackendAddressKind::Invalid;
+    bool letter = false;
+    size_t label = 0;
+    for (size_t i = 0; i <= bgip.size(); ++i) {
+        const char c = i < bgip.size() ? bgip[i] : '.';
+        if (c == '.') {
+            if (label == 0 || label > 63 || bgip[i - 1] == '-')
+                return BackendAddressKind::Invalid;
+            label = 0;
+            continue;
+        }
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alpha && !(c >= '0' && c <= '9') && c != '-')
+            return BackendAddressKind::Invalid;
+        if (label == 0 && c == '-')
+            return BackendAddressKind::Invalid;
+        letter = letter || alpha || c == '-';
+        ++label;
+    }
+    return letter ? BackendAddressKind::HostName : BackendAddressKind::Invalid;
 }
 
 std::string ServerCfg::bgip() const

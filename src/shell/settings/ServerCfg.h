@@ -2,6 +2,11 @@
 #include <mutex>
 #include <string>
 
+// What a "bgip" value is: none, an IPv4 address, a host name (looked up at each pull), or
+// neither (the pull cannot reach it).
+enum class BackendAddressKind { None, Ipv4, HostName, Invalid };
+BackendAddressKind ClassifyBackendAddress(const std::string& bgip);
+
 // The local settings of "Vudazuruzorav.ini": read at start-up and again on a reload
 // (Reread), read in between from any thread. The main window saves the operator's settings
 // into the file through SaveParam; the values held here stay as read.
@@ -17,8 +22,8 @@ public:
     // defaults (the switches are read only after an address was found).
     bool ParseCfg(const std::string& path);
     // Reads the file of the last ParseCfg (or `fallbackPath` when there was none) again, as
-    // ParseCfg does. A file that cannot be opened for reading (gone, not readable) changes
-    // nothing: false, with the reason in `reason`. True otherwise, whether an address was
+    // ParseCfg does. A file that cannot be used (gone, not a regular file, not readable)
+    // changes nothing: false, with the reason in `reason`. True otherwise, whether an address was
     // found or not (see ParseCfg).
     bool Reread(const std::string& fallbackPath, std::string& reason);
 

@@ -106,6 +106,8 @@ std::wstring CutAtZero(const std::wstring& s)
     return z == std::wstring::npos ? s : s.substr(0, z);
 }
 
+}  // namespace
+
 bool IsValidUtf8(const std::string& s)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -131,6 +133,8 @@ bool IsValidUtf8(const std::string& s)
     }
     return true;
 }
+
+namespace {
 
 std::string NarrowDefaultChar() { return "?"; }
 
@@ -195,3 +199,54 @@ std::string AnsiToUtf8(const std::string& text) { return ConvertCharset(text, Sy
 std::wstring Utf8ToWide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
 std::string WideToOem(const std::wstring& text) { return WideToNarrow(text, SystemCharset()); }
 std::string Utf8ToOem(const std::string& text) { return ConvertCharset(text, "UTF-8", SystemCharset()); }
+
+bool HasUtf8Bom(const std::string& text) { return text.compare(0, 3, "\xEF\xBB\xBF") == 0; }
+
+bool StripUtf8Bom(std::string& text)
+{
+    if (!HasUtf8Bom(text))
+        return false;
+    text.erase(0, 3);
+    return true;
+}
+
+bool ConvertCharsetStrict(const std::string& text, const std::string& from, const std::string& to, std::string& out)
+{
+    if (text.empty()) {
+        out.clear();
+        return true;
+    }
+    iconv_t cd = t_cache.Get(from, to);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    std::string result(text.size() * 4 + 16, '\0');
+    char* src = const_cast<char*>(text.data());
+    size_t srcLeft = text.size();
+    char* dst = &result[0];
+    size_t dstLeft = result.size();
+    // Any invalid, incomplete or unconvertible input fails the whole text (no replacement).
+    if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1) ||
+        iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1))
+        return false;
+    result.resize(result.size() - dstLeft);
+    out = std::move(result);
+    return true;
+}
+
+std::string WindowsText(const std::string& raw, TextOrigin* origin)
+{
+    TextOrigin how = TextOrigin::AsIs;
+    std::string text = raw;
+    if (IsUtf8Name(SystemCharset()) && !IsValidUtf8(raw)) {
+        std::string converted;
+        if (ConvertCharsetStrict(raw, "CP936", "UTF-8", converted)) {
+            how = TextOrigin::Gbk;
+            text = std::move(converted);
+        } else {
+            how = TextOrigin::Neither;
+        }
+    }
+    if (origin != nullptr)
+        *origin = how;
+    return text;
+}

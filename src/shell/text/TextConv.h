@@ -25,3 +25,25 @@ std::string Utf8ToOem(const std::string& text);
 std::wstring NarrowToWide(const std::string& text, const std::string& charset);
 std::string WideToNarrow(const std::wstring& text, const std::string& charset);
 std::string ConvertCharset(const std::string& text, const std::string& from, const std::string& to);
+
+// The UTF-8 byte-order mark that Windows editors (Notepad) write at the start of a text file.
+// Removes it from the start of `text`; true when it was there.
+bool StripUtf8Bom(std::string& text);
+bool HasUtf8Bom(const std::string& text);
+
+bool IsValidUtf8(const std::string& text);
+// Converts only when every byte of `text` is valid in `from` and every character exists in
+// `to`; false (and `out` untouched) otherwise.
+bool ConvertCharsetStrict(const std::string& text, const std::string& from, const std::string& to, std::string& out);
+
+// How a name from a Windows installation's files was read (WindowsText).
+enum class TextOrigin {
+    AsIs,     // valid in the system's code page (or a system that is not UTF-8): taken as it is
+    Gbk,      // not UTF-8 on a UTF-8 system, but valid CP936 (GBK): converted to UTF-8
+    Neither,  // not UTF-8 and not GBK either: taken as it is (it names no file as written)
+};
+// A name or value from a file that a Windows installation wrote (catalogue ids and paths,
+// INI values): on a system whose code page is UTF-8, bytes that are not valid UTF-8 are read
+// as CP936 (GBK, the ANSI code page of the Chinese Windows that wrote them) and converted to
+// UTF-8. `origin`, when given, says which rule applied.
+std::string WindowsText(const std::string& raw, TextOrigin* origin = nullptr);
