@@ -15,5 +15,7 @@ void HeadlessFrontEnd::ShowName(const std::string& name)
 
 void HeadlessFrontEnd::ShowError(const std::string& text)
 {
-    LOG_ERROR("HeadlessFrontEnd::ShowError", "[HeadlessFrontEnd::ShowError] {}", text);
+    // The window's error box, kept in the file log. The operator reads the event from the
+    // record that reports it (a server's start failure, with the port in English), not twice.
+    LOG_ERROR_FILE("HeadlessFrontEnd::ShowError", "[HeadlessFrontEnd::ShowError] {}", text);
 }

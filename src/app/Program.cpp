@@ -196,6 +196,14 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
     const StatusReport status(app, startedAt, startedMono);
     control.Handle(ControlSocket::kStatusRequest, [status](const std::string&) { return status.Line(); });
 
+    // The first line of the operator's story.
+    {
+        const std::string bgip = app.GetSettings().bgip();
+        LOG_NOTICE("main", "[main] {} {} started: folder {}, TCP port {}, HTTP port {}, backend {}", program,
+                   VZ_VERSION, folder, opts.tcpPort, opts.httpPort,
+                   bgip.empty() ? std::string("not set") : bgip + ":" + std::to_string(opts.backendPort));
+    }
+
     // 7. The program folder becomes the current directory.
     if (!folder.empty() && ::chdir(folder.c_str()) != 0)
         DebugTrace("chdir %s failed", folder.c_str());
@@ -214,6 +222,7 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
     notify.Stopping();
     control.Stop();  // no requests during the teardown
     app.Shutdown();
+    LOG_NOTICE("main", "[main] {} stopped", program);
     ShutdownLogger();
     return code;
 }

@@ -117,7 +117,7 @@ void ServerApp::Reload()
     const std::string bgip = settings_->bgip();
     if (!bgip.empty())
         config_->RequestPull(bgip);
-    LOG_INFO("ServerApp::Reload", "[ServerApp] reload: settings {}, key {}, catalogue {}; {}", settingsText, keyText,
+    LOG_NOTICE("ServerApp::Reload", "[ServerApp] reload: settings {}, key {}, catalogue {}; {}", settingsText, keyText,
              catalogueText, bgip.empty() ? "no pull: no backend address" : "pull queued");
 }
 

@@ -171,6 +171,7 @@ Json::Value StatusReport::Build() const
         a["start"] = Seconds(r.start);
         a["durationMs"] = static_cast<Json::Int64>(r.durationMs);
         a["outcome"] = r.outcome;
+        a["detail"] = Text(r.detail);
         announcements.append(a);
     }
     root["announcements"] = announcements;

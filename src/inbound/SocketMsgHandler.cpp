@@ -194,9 +194,11 @@ void SocketMsgHandler::QueueCodes(std::vector<std::string> codes)
         std::string path = deps_.catalogue.GetSoundFile(codes[0]);
         if (!path.empty())
             paths.push_back(std::move(path));
+        else
+            label.missingFiles.push_back(SoundFileMgr::MissingCode(codes[0]));
     } else {
         // A call: the codes whose clips can be read; the others are left out of it.
-        paths = deps_.catalogue.GetSoundFiles(codes);
+        paths = deps_.catalogue.GetSoundFiles(codes, &label.missingFiles);
     }
     label.missing = codes.size() - paths.size();
     label.codes = std::move(codes);

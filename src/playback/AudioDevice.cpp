@@ -115,7 +115,14 @@ bool AudioDevice::OpenDeviceLocked(const std::string& name, std::string& error)
     lost_.store(false);
     deviceOpen_ = true;
     deviceName_ = name;
+    if (lastOpenFailed_)
+        LOG_NOTICE("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] audio output back: {}", DeviceLabel(name));
     lastOpenFailed_ = false;
+    if (standingIn_ && !name.empty() && name == chosenName_) {
+        LOG_NOTICE("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] the chosen output device {} is back",
+                   DeviceLabel(name));
+        standingIn_ = false;
+    }
     // Paused until something plays.
     SDL_PauseAudioDevice(id, 1);
     paused_ = true;
@@ -174,8 +181,7 @@ bool AudioDevice::EnsureDeviceLocked(std::string& error)
     if (!name.empty()) {
         std::string fallbackError;
         if (OpenDeviceLocked("", fallbackError)) {
-            LOG_ERROR("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] {}; using the default device", error);
-            DebugTrace("[AudioEngine::OpenDevice] %s; using the default device", error.c_str());
+            ReportStandIn(error);
             return true;
         }
     }
@@ -243,11 +249,22 @@ void AudioDevice::ReturnToChosenLocked()
     if (OpenDeviceLocked(chosenName_, error))
         return;
     std::string again;
-    if (OpenDeviceLocked(standIn, again)) {
-        LOG_ERROR("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] {}; using the default device", error);
-        DebugTrace("[AudioEngine::OpenDevice] %s; using the default device", error.c_str());
-    }
+    if (OpenDeviceLocked(standIn, again))
+        ReportStandIn(error);
     // Otherwise the device stays closed and the caller opens what it can.
+}
+
+void AudioDevice::ReportStandIn(const std::string& error)
+{
+    DebugTrace("[AudioEngine::OpenDevice] %s; using the default device", error.c_str());
+    // Every announcement that goes to the stand-in is in the file log; the operator hears of
+    // it once, until the chosen device is back.
+    if (standingIn_) {
+        LOG_ERROR_FILE("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] {}; using the default device", error);
+        return;
+    }
+    standingIn_ = true;
+    LOG_ERROR("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] {}; using the default device", error);
 }
 
 void AudioDevice::ResumeLocked()
@@ -284,6 +301,7 @@ void AudioDevice::RecoverLostDeviceLocked()
         LOG_ERROR("AudioEngine::RecoverLostDevice",
                   "[AudioEngine::RecoverLostDevice] output device {} lost, reopened the default device",
                   DeviceLabel(lostName));
+        standingIn_ = !chosenName_.empty();
         DebugTrace("[AudioEngine::RecoverLostDevice] output device %s lost, reopened the default device",
                    DeviceLabel(lostName).c_str());
     } else {

@@ -128,6 +128,8 @@ private:
     bool InitSdlLocked(std::string& error);
     void QuitSdlLocked();
 
+    // The default device plays instead of the chosen one, which could not be opened (`error`).
+    void ReportStandIn(const std::string& error);
     void Housekeep();
     void ScheduleIdleCloseHk();  // hkMutex_ held
     void WakeHousekeeper();
@@ -141,6 +143,9 @@ private:
     bool deviceOpen_ = false;
     bool paused_ = true;
     bool lastOpenFailed_ = false;
+    // The operator was told that the default device stands in for the chosen one: the
+    // repetitions go to the file log only, and the chosen one's return is told once.
+    bool standingIn_ = false;
     bool closeWhenIdle_ = true;
     bool idleClosed_ = false;        // closed by the housekeeper, to be opened on demand
     std::string idleClosedName_;

@@ -121,7 +121,9 @@ void AudioEngine::CollectGarbage()
 bool AudioEngine::OpenFile(const std::string& path)
 {
     std::string error;
-    ClipPtr clip = decoder_.Decode(path, error);
+    bool noDevice = false;
+    ClipPtr clip = decoder_.Decode(path, error, &noDevice);
+    deviceFailed_.store(noDevice);
     if (!clip) {
         SetError(error);
         return false;
@@ -168,9 +170,11 @@ AudioEngine::ItemPtr AudioEngine::OpenedItem() const
 bool AudioEngine::Play()
 {
     std::string error;
+    bool reached = false;  // the device was there
     // Under the device's lock: the device is open, and it resumes once the file is current.
     const bool started = device_.Start(
-        [this](std::string& err) {
+        [this, &reached](std::string& err) {
+            reached = true;
             std::lock_guard<std::mutex> f(feedMutex_);
             if (!opened_) {
                 err = "no file open";
@@ -187,6 +191,7 @@ bool AudioEngine::Play()
             return true;
         },
         error);
+    deviceFailed_.store(!started && !reached);
     if (!started)
         SetError(error);
     return started;

@@ -94,7 +94,10 @@ public:
     // Decodes a whole file (format detected from the content) into the device format;
     // nullptr with `error` set when the file cannot be read or decoded. Opens the device
     // when needed (the conversion targets its format). Any thread.
-    ClipPtr Decode(const std::string& path, std::string& error) { return decoder_.Decode(path, error); }
+    ClipPtr Decode(const std::string& path, std::string& error, bool* noDevice = nullptr)
+    {
+        return decoder_.Decode(path, error, noDevice);
+    }
 
     // The open file. OpenFile/OpenClip replace the open file: what was playing or queued
     // stops (its stop message is raised on the calling thread).
@@ -131,6 +134,9 @@ public:
     // Text of the last failure of OpenFile, OpenClip, Play, SetOutputDevice, Prepare and
     // ListOutputDevices.
     std::string GetError() const;
+    // Whether the last failure of OpenFile or Play was the output device's (none could be
+    // opened), not the file's.
+    bool LastFailureWasDevice() const { return deviceFailed_.load(); }
 
     // Waits for the last samples to be heard, closes the device and releases SDL; what was
     // still open ends (its stop message is raised on the calling thread). Idempotent; the
@@ -185,6 +191,7 @@ private:
 
     mutable std::mutex errorMutex_;
     std::string error_;
+    std::atomic<bool> deviceFailed_{false};
 
     // Observability.
     std::atomic<uint64_t> callbacks_{0};

@@ -9,8 +9,10 @@
 
 #include "shell/files/FileUtil.h"
 
-ClipDecoder::ClipPtr ClipDecoder::Decode(const std::string& path, std::string& error) const
+ClipDecoder::ClipPtr ClipDecoder::Decode(const std::string& path, std::string& error, bool* noDevice) const
 {
+    if (noDevice != nullptr)
+        *noDevice = false;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         error = std::string("cannot open file: ") + std::strerror(errno);
@@ -34,9 +36,11 @@ ClipDecoder::ClipPtr ClipDecoder::Decode(const std::string& path, std::string& e
         return nullptr;
     }
     std::shared_ptr<Clip> clip;
+    bool decoding = false;  // the device was there: what fails now is the file's
     // Under the device's lock, with the device open: SDL2_mixer converts to its format.
     device_.Use(
         [&](std::string& err) {
+            decoding = true;
             SDL_RWops* rw = SDL_RWFromConstMem(data.data(), static_cast<int>(data.size()));
             if (rw == nullptr) {
                 err = std::string("cannot decode: ") + SDL_GetError();
@@ -57,5 +61,7 @@ ClipDecoder::ClipPtr ClipDecoder::Decode(const std::string& path, std::string& e
             return true;
         },
         error);
+    if (!clip && !decoding && noDevice != nullptr)
+        *noDevice = true;
     return clip;
 }

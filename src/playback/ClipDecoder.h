@@ -41,8 +41,9 @@ public:
 
     // Decodes a whole file (format detected from the content) into the device format;
     // nullptr with `error` set when the file cannot be read or decoded, or when there is no
-    // device to convert for. Any thread.
-    ClipPtr Decode(const std::string& path, std::string& error) const;
+    // device to convert for (then `noDevice`, when given, is set: the file was not at fault).
+    // Any thread.
+    ClipPtr Decode(const std::string& path, std::string& error, bool* noDevice = nullptr) const;
 
 private:
     AudioDevice& device_;

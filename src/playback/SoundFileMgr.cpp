@@ -191,21 +191,30 @@ std::string SoundFileMgr::PathFor(const Files& files, const std::string& code) c
     return ResolveCaseInsensitive(path);
 }
 
-std::vector<std::string> SoundFileMgr::GetSoundFiles(const std::vector<std::string>& codes) const
+std::string SoundFileMgr::MissingCode(const std::string& code)
+{
+    return "code \"" + code + "\" (names no file in " + std::string(kVoiceFolder) + ")";
+}
+
+std::vector<std::string> SoundFileMgr::GetSoundFiles(const std::vector<std::string>& codes,
+                                                     std::vector<std::string>* missing) const
 {
     // One catalogue for the whole list, even when a reload swaps it meanwhile.
     const std::shared_ptr<const Files> files = Current();
     std::vector<std::string> paths;
     for (const auto& code : codes) {
         std::string path = PathFor(*files, code);
+        bool regular = false;
         // fopen on Linux also opens folders: only regular files count.
-        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        if (FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb")) {
             struct stat st {};
-            const bool regular = ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+            regular = ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
             std::fclose(f);
-            if (regular)
-                paths.push_back(std::move(path));
         }
+        if (regular)
+            paths.push_back(std::move(path));
+        else if (missing != nullptr)
+            missing->push_back(path.empty() ? MissingCode(code) : std::move(path));
     }
     return paths;
 }

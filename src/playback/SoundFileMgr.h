@@ -51,7 +51,12 @@ public:
     // empty component, a NUL byte) gets an empty path (logged).
     std::string GetSoundFile(const std::string& code) const;
     // The paths of the codes whose files can be opened for reading, in the codes' order.
-    std::vector<std::string> GetSoundFiles(const std::vector<std::string>& codes) const;
+    // `missing`, when given, gets what the others named: the file that is not there, or for
+    // a code that names no file in the voice folder, MissingCode(code).
+    std::vector<std::string> GetSoundFiles(const std::vector<std::string>& codes,
+                                           std::vector<std::string>* missing = nullptr) const;
+    // How a code that names no file is listed among the missing.
+    static std::string MissingCode(const std::string& code);
 
 private:
     // Orders codes with ASCII case folding: codes that differ only in case are one entry.

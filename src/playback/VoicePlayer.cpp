@@ -43,6 +43,14 @@ std::string LocalTimeText(std::chrono::system_clock::time_point t)
     return text;
 }
 
+std::string JoinFiles(const std::vector<std::string>& files)
+{
+    std::string text;
+    for (size_t i = 0; i < files.size(); ++i)
+        text += (i > 0 ? ", " : "") + files[i];
+    return text;
+}
+
 std::string JoinCodes(const std::vector<std::string>& codes)
 {
     std::string text;
@@ -68,6 +76,11 @@ void VoicePlayer::Shutdown()
         StopPlay();
         // The rest of the task being played is still spoken, file by file.
         worker_.join();
+        // What was still waiting is not spoken: the operator hears how much, in one line.
+        const size_t dropped = TaskQueue.Size();
+        if (dropped > 0)
+            LOG_NOTICE("VoicePlayer::Shutdown", "[VoicePlayer] stop: {} queued announcement{} not played", dropped,
+                       dropped == 1 ? " was" : "s were");
     }
     TaskQueue.Clear();
     engine_.Close();
@@ -99,7 +112,8 @@ void VoicePlayer::AddTask(const std::vector<std::string>& paths, TaskLabel label
 {
     if (paths.empty()) {
         // None of its codes has a clip: nothing to play, it ends here.
-        RecordAnnouncement(label, std::chrono::system_clock::now(), 0, "clip missing", false);
+        RecordAnnouncement(label, std::chrono::system_clock::now(), 0, "clip missing", JoinFiles(label.missingFiles),
+                           false);
         return;
     }
     auto task = std::make_shared<_tagVPTask>();
@@ -149,17 +163,36 @@ std::vector<AnnouncementRecord> VoicePlayer::RecentAnnouncements() const
 }
 
 void VoicePlayer::RecordAnnouncement(const TaskLabel& label, std::chrono::system_clock::time_point start,
-                                     int64_t durationMs, const char* outcome, bool current)
+                                     int64_t durationMs, const char* outcome, const std::string& detail, bool current)
 {
     LOG_INFO("VoicePlayer::RecordAnnouncement",
-             "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}", label.origin,
-             JoinCodes(label.codes), LocalTimeText(start), durationMs, outcome);
+             "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}{}", label.origin,
+             JoinCodes(label.codes), LocalTimeText(start), durationMs, outcome,
+             detail.empty() ? std::string() : " (" + detail + ")");
+    if (!label.missingFiles.empty())
+        TellMissingFiles(label.missingFiles);
     std::lock_guard<std::mutex> lk(recordMutex_);
-    recent_.push_back(AnnouncementRecord{label.origin, label.codes, start, durationMs, outcome});
+    recent_.push_back(AnnouncementRecord{label.origin, label.codes, start, durationMs, outcome, detail});
     while (recent_.size() > kRecentAnnouncements)
         recent_.pop_front();
     if (current)
         current_.reset();
+}
+
+void VoicePlayer::TellMissingFiles(const std::vector<std::string>& files)
+{
+    std::vector<std::string> news;
+    {
+        std::lock_guard<std::mutex> lk(recordMutex_);
+        for (const auto& f : files)
+            if (toldMissing_.size() < kMaxToldMissing && toldMissing_.insert(f).second)
+                news.push_back(f);
+    }
+    // The file log has each announcement's line; standard error names each file once.
+    for (const auto& f : news)
+        ReportToOperator(spdlog::level::warn, "[VoicePlayer] warning: clip missing: " + f, f,
+                         "put the clip there, or correct its entry in sound_files.json (--check lists every clip "
+                         "that is missing)");
 }
 
 void VoicePlayer::_StartTaskThread()
@@ -185,15 +218,23 @@ void VoicePlayer::_StartTaskThread()
         const uint64_t cutsBefore = cuts_.load();
         const auto start = std::chrono::system_clock::now();
         const int64_t startNs = AudioEngine::NowNs();
-        bool openFailed = false;
-        Plays(paths, true, &openFailed);
+        PlayFailure failure;
+        Plays(paths, true, &failure);
         const int64_t durationMs = (AudioEngine::NowNs() - startNs) / 1000000;
+        TaskLabel ended = label;
+        ended.missingFiles.insert(ended.missingFiles.end(), failure.files.begin(), failure.files.end());
         const char* outcome = "played";
-        if (label.missing > 0 || openFailed)
+        std::string detail;
+        if (!failure.deviceError.empty()) {
+            outcome = "no loudspeaker";
+            detail = failure.deviceError;
+        } else if (ended.missing > 0 || !failure.files.empty()) {
             outcome = "clip missing";
-        else if (cuts_.load() != cutsBefore)
+            detail = JoinFiles(ended.missingFiles);
+        } else if (cuts_.load() != cutsBefore) {
             outcome = "stopped";
-        RecordAnnouncement(label, start, durationMs, outcome, true);
+        }
+        RecordAnnouncement(ended, start, durationMs, outcome, detail, true);
     }
     AudioEngine::ReleaseThreadState();
 }
@@ -209,14 +250,27 @@ std::string VoicePlayer::FullPath(const std::string& path)
 
 bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait) { return Plays(paths, wait, nullptr); }
 
-bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, bool* openFailed)
+bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, PlayFailure* failure)
 {
+    // A file that cannot be played, or no device at all: the announcement's record says
+    // which (the operator hears of a file once, from its record; of the device from the
+    // device).
+    const auto fail = [&](const std::string& path, bool noDevice, const std::string& error) {
+        OnErrorInfo("Plays-OpenFile", path, error, false);
+        if (failure == nullptr)
+            return;
+        if (noDevice)
+            failure->deviceError = error;
+        else
+            failure->files.push_back(path);
+    };
     bool result = true;
     // While a file plays, the worker decodes the next one and queues it in the engine behind
     // the playing one, so that it starts on the very next sample.
     bool prepared = false;
     AudioEngine::ClipPtr preClip;
     std::string preError;
+    bool preNoDevice = false;
     AudioEngine::ItemPtr chained;
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string path = FullPath(paths[i]);
@@ -235,17 +289,15 @@ bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, bool* 
                 if (!prepared) {
                     opened = engine_.OpenFile(path);
                     if (!opened)
-                        OnErrorInfo("Plays-OpenFile", path);
+                        fail(path, engine_.LastFailureWasDevice(), engine_.GetError());
                 } else if (preClip) {
                     opened = engine_.OpenClip(preClip);
                     if (!opened)
-                        OnErrorInfo("Plays-OpenFile", path);
+                        fail(path, false, engine_.GetError());
                 } else {
-                    OnErrorInfo("Plays-OpenFile", path, preError);
+                    fail(path, preNoDevice, preError);
                 }
                 if (!opened) {
-                    if (openFailed != nullptr)
-                        *openFailed = true;
                     result = false;
                     break;
                 }
@@ -256,6 +308,12 @@ bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, bool* 
                 playing_.store(true);
                 if (!engine_.Play()) {
                     OnErrorInfo("Plays-play", "");
+                    if (failure != nullptr) {
+                        if (engine_.LastFailureWasDevice())
+                            failure->deviceError = engine_.GetError();
+                        else
+                            failure->files.push_back(path);
+                    }
                     result = false;
                     break;
                 }
@@ -264,11 +322,12 @@ bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, bool* 
         chained.reset();
         preClip.reset();
         preError.clear();
+        preNoDevice = false;
         prepared = false;
         if (!wait)
             continue;
         if (i + 1 < paths.size()) {
-            preClip = engine_.Decode(FullPath(paths[i + 1]), preError);
+            preClip = engine_.Decode(FullPath(paths[i + 1]), preError, &preNoDevice);
             prepared = true;
             if (preClip) {
                 std::lock_guard<std::mutex> lk(PlayerLock);
@@ -399,6 +458,14 @@ void VoicePlayer::OnErrorInfo(const char* label, const std::string& detail)
 
 void VoicePlayer::OnErrorInfo(const char* label, const std::string& detail, const std::string& error)
 {
+    OnErrorInfo(label, detail, error, true);
+}
+
+void VoicePlayer::OnErrorInfo(const char* label, const std::string& detail, const std::string& error, bool toOperator)
+{
     DebugTrace("[VoicePlayer] [%s] %s err:%s", label, detail.c_str(), error.c_str());
-    LOG_ERROR("VoicePlayer::OnErrorInfo", "[VoicePlayer] [{}] {} err:{}", label, detail, error);
+    if (toOperator)
+        LOG_ERROR("VoicePlayer::OnErrorInfo", "[VoicePlayer] [{}] {} err:{}", label, detail, error);
+    else
+        LOG_ERROR_FILE("VoicePlayer::OnErrorInfo", "[VoicePlayer] [{}] {} err:{}", label, detail, error);
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,21 +31,27 @@
 
 // What an announcement is, as whoever queues it tells: `origin` a short text of where it
 // came from ("tcp 127.0.0.1:40312 action 4002", "timetable timed 08:30", "listen test"),
-// `codes` the sound codes asked for, `missing` how many of them have no clip.
+// `codes` the sound codes asked for, `missing` how many of them have no clip and
+// `missingFiles` which (the files looked for, or for a code that names no file in the voice
+// folder the code itself).
 struct TaskLabel {
     std::string origin;
     std::vector<std::string> codes;
     size_t missing = 0;
+    std::vector<std::string> missingFiles{};
 };
 
 // An ended announcement. `outcome` is "played", "clip missing" (a code without a clip, or a
-// file that could not be opened or decoded) or "stopped" (StopPlay or the shutdown cut it).
+// file that could not be opened or decoded), "no loudspeaker" (no output device could be
+// opened: nothing was heard) or "stopped" (StopPlay or the shutdown cut it). `detail` says
+// more where there is more: the files missing, or the device's error.
 struct AnnouncementRecord {
     std::string origin;
     std::vector<std::string> codes;
     std::chrono::system_clock::time_point start;
     int64_t durationMs = 0;
     std::string outcome;
+    std::string detail{};
 };
 
 // A play task: the ordered list of full file paths to play, and its label.
@@ -66,6 +73,9 @@ public:
 
     // How many ended announcements RecentAnnouncements keeps.
     static constexpr size_t kRecentAnnouncements = 20;
+    // How many missing files the operator is told of by name (a peer that asks for any name
+    // must not grow the list without end).
+    static constexpr size_t kMaxToldMissing = 1000;
 
     void StartTaskThread();
     // An empty list or path is ignored; the task's label has origin "" and the file names
@@ -114,15 +124,23 @@ private:
     using TaskPtr = std::shared_ptr<_tagVPTask>;
 
     void _StartTaskThread();
-    // Plays as the public Plays does; `openFailed` (when given) is set when a file could not
-    // be opened or decoded.
-    bool Plays(const std::vector<std::string>& paths, bool wait, bool* openFailed);
+    // What went wrong while a task played.
+    struct PlayFailure {
+        std::vector<std::string> files;  // could not be opened or decoded
+        std::string deviceError;         // no output device could be opened
+    };
+    // Plays as the public Plays does; `failure` (when given) says what could not be played.
+    bool Plays(const std::vector<std::string>& paths, bool wait, PlayFailure* failure);
     // Writes the log line of an ended announcement, keeps its record and clears the task
-    // playing now when `current` is set.
+    // playing now when `current` is set. A missing file is also told the operator, once per
+    // file while the terminal runs.
     void RecordAnnouncement(const TaskLabel& label, std::chrono::system_clock::time_point start,
-                            int64_t durationMs, const char* outcome, bool current);
+                            int64_t durationMs, const char* outcome, const std::string& detail, bool current);
+    void TellMissingFiles(const std::vector<std::string>& files);
     void OnErrorInfo(const char* label, const std::string& detail);
     void OnErrorInfo(const char* label, const std::string& detail, const std::string& error);
+    // `toOperator` false: the file log only (the announcement's record tells the operator).
+    void OnErrorInfo(const char* label, const std::string& detail, const std::string& error, bool toOperator);
     static int OnPlayerMessage(AudioEngine* engine, void* user, unsigned msg, uint64_t param1, uint64_t param2);
     void WaitForEnd(const AudioEngine::ItemPtr& item);
     static std::string FullPath(const std::string& path);
@@ -149,6 +167,7 @@ private:
     mutable std::mutex recordMutex_;
     std::optional<TaskLabel> current_;        // recordMutex_
     std::deque<AnnouncementRecord> recent_;   // oldest first (recordMutex_)
+    std::set<std::string> toldMissing_;       // files the operator was told of (recordMutex_)
 
     // Last member: ends first, while everything its stop messages touch still exists.
     AudioEngine engine_;

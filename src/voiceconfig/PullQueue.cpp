@@ -5,6 +5,8 @@
 
 #include "voiceconfig/PullQueue.h"
 
+#include <ctime>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -110,6 +112,18 @@ void PullQueue::WaitWakeEvent(int ms)
     wakeSignalled_ = false;  // auto-reset: a wait that sees the signal consumes it
 }
 
+namespace {
+std::string ClockText(std::chrono::system_clock::time_point t)
+{
+    const time_t tt = std::chrono::system_clock::to_time_t(t);
+    struct tm local {};
+    localtime_r(&tt, &local);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+}  // namespace
+
 void PullQueue::_StartMsgThread()
 {
     FuncTime scope("[VoiceConfig::_StartMsgThread]");
@@ -138,8 +152,17 @@ void PullQueue::_StartMsgThread()
             }
             const ECodeEx result = PullConfig(*client, "/", opts, target_);
             RecordPull(ip, result.code, result.message);
-            if (result.code == 0)
+            if (result.code == 0) {
+                // The operator heard that the backend could not be reached: now it is back.
+                if (unreachableSince_ != std::chrono::system_clock::time_point()) {
+                    LOG_NOTICE("VoiceConfig::_StartMsgThread",
+                               "[VoiceConfig::_StartMsgThread] backend {}:{} reachable again (unreachable since {}): "
+                               "configuration pulled",
+                               ip, GetBackendPort(), ClockText(unreachableSince_));
+                    unreachableSince_ = std::chrono::system_clock::time_point();
+                }
                 break;
+            }
             if (result.code == ZaZaza::HttpAbort::kAbandoned) {
                 // The stop's deadline came first; nothing of the pull is kept anyway.
                 DebugTrace("[VoiceConfig::_StartMsgThread] pullconfig abandoned:id=%d ip=%s", msg.id, ip.c_str());
@@ -151,8 +174,16 @@ void PullQueue::_StartMsgThread()
             std::snprintf(err, sizeof(err), "code:%lld err:%s", static_cast<long long>(result.code),
                           result.message.c_str());
             DebugTrace("[VoiceConfig::_StartMsgThread] pullconfig fail:id=%d ip=%s err=%s", msg.id, ip.c_str(), err);
-            LOG_ERROR("VoiceConfig::_StartMsgThread", "[VoiceConfig::_StartMsgThread] pullconfig fail:id={} ip={} err={}",
-                      msg.id, ip, err);
+            // The operator hears of the first failure; the retries go to the file log only
+            // until a pull succeeds again.
+            if (unreachableSince_ == std::chrono::system_clock::time_point()) {
+                unreachableSince_ = std::chrono::system_clock::now();
+                LOG_ERROR("VoiceConfig::_StartMsgThread",
+                          "[VoiceConfig::_StartMsgThread] pullconfig fail:id={} ip={} err={}", msg.id, ip, err);
+            } else {
+                LOG_ERROR_FILE("VoiceConfig::_StartMsgThread",
+                               "[VoiceConfig::_StartMsgThread] pullconfig fail:id={} ip={} err={}", msg.id, ip, err);
+            }
             WaitWakeEvent(PullPolicy::kRetryPauseMs);
         }
     }

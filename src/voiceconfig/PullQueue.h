@@ -108,4 +108,7 @@ private:
     EnvelopeOptions options_;  // guarded by optionsLock_
     mutable std::mutex pullStatusLock_;  // taken alone, never with another lock
     PullStatus pullStatus_;              // guarded by pullStatusLock_
+    // Since when pulls fail, as the operator was told (the worker's own); the epoch while
+    // the last pull succeeded or none failed yet.
+    std::chrono::system_clock::time_point unreachableSince_;
 };

@@ -47,6 +47,8 @@ TaskLabel Label(std::string origin, const std::string& code, const std::string& 
     label.origin = std::move(origin);
     label.codes = {code};
     label.missing = path.empty() ? 1 : 0;
+    if (path.empty())
+        label.missingFiles.push_back(SoundFileMgr::MissingCode(code));
     return label;
 }
 

@@ -2,6 +2,7 @@
 // of the last ones, the task playing now and the waiting ones. Played for real through SDL's
 // disk driver (real time pace), so durations are those of the clips.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -27,7 +28,7 @@ namespace {
 
 // One announcement line of the log, taken apart.
 struct AnnounceLine {
-    std::string origin, codes, start, outcome;
+    std::string origin, codes, start, outcome, detail;
     int64_t durationMs = -1;
 };
 
@@ -61,14 +62,15 @@ protected:
     std::vector<AnnounceLine> Lines() const
     {
         static const std::regex re(
-            R"(\|info\|.*announcement origin=(.*) codes=(\S*) start=(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) duration=(\d+)ms outcome=(.+)$)");
+            R"(\|info\|.*announcement origin=(.*) codes=(\S*) start=(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) duration=(\d+)ms )"
+            R"(outcome=(played|clip missing|no loudspeaker|stopped)(?: \((.*)\))?$)");
         std::vector<AnnounceLine> out;
         for (const auto& l : log_.Matching("announcement origin=")) {
             std::smatch m;
             EXPECT_TRUE(std::regex_search(l, m, re)) << l;
             if (m.empty())
                 continue;
-            out.push_back({m[1], m[2], m[3], m[5], std::stoll(m[4])});
+            out.push_back({m[1], m[2], m[3], m[5], m[6], std::stoll(m[4])});
         }
         return out;
     }
@@ -104,6 +106,7 @@ protected:
         EXPECT_EQ(line.start, LocalText(rec.start));
         EXPECT_EQ(line.durationMs, rec.durationMs);
         EXPECT_EQ(line.outcome, rec.outcome);
+        EXPECT_EQ(line.detail, rec.detail);
     }
 
     static void ExpectLabel(const std::optional<TaskLabel>& got, const TaskLabel& want)
@@ -193,6 +196,10 @@ TEST_F(VoicePlayerAnnounce, ClipMissingWhenACodeHasNoClipOrAFileCannotBeOpened)
         EXPECT_EQ(rec.origin, k.label.origin);
         EXPECT_EQ(rec.codes, k.label.codes);
         EXPECT_EQ(rec.outcome, "clip missing");
+        // The file that could not be opened is named.
+        if (std::find(k.paths.begin(), k.paths.end(), nope) != k.paths.end()) {
+            EXPECT_EQ(rec.detail, nope);
+        }
         EXPECT_GE(rec.durationMs, k.minMs);
         if (k.clips == 0)
             EXPECT_EQ(rec.durationMs, 0);
@@ -211,6 +218,44 @@ TEST_F(VoicePlayerAnnounce, ClipMissingWhenACodeHasNoClipOrAFileCannotBeOpened)
     EXPECT_EQ(player.RecentAnnouncements().size(), std::size(cases));
     EXPECT_EQ(player.QueuedTaskCount(), 2u);
     player.Shutdown();
+}
+
+// No output device can be opened (no sound card, no sound server): the announcement is not
+// "clip missing" (the clips are there) but "no loudspeaker", with the device's error; the
+// missing clips of a call are named, each file in the announcement's line.
+TEST_F(VoicePlayerAnnounce, NoLoudspeakerIsNotAMissingClip)
+{
+    const std::string a = Tone("a.wav", 100, 440);
+    ::setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    VoicePlayer player;
+    player.StartTaskThread();
+    player.AddTask({a, a}, TaskLabel{"tcp 127.0.0.1:5000 action 4002", {"a", "a"}, 0});
+    TaskLabel partly{"tcp 127.0.0.1:5000 action 4002", {"a", "gone"}, 1};
+    partly.missingFiles = {dir_ / "voice/gone.wav"};
+    player.AddTask({a}, partly);
+    ASSERT_TRUE(WaitRecords(player, 2));
+    player.Shutdown();
+    const auto recs = player.RecentAnnouncements();
+    for (const auto& rec : recs) {
+        EXPECT_EQ(rec.outcome, "no loudspeaker");
+        EXPECT_NE(rec.detail.find("no-such-driver"), std::string::npos) << rec.detail;
+    }
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u) << log_.All();
+    ExpectLineOf(lines[0], recs[0]);
+    EXPECT_EQ(player.Engine().ClipsStarted(), 0u);
+
+    // With the device back, the call whose clip is missing names the file.
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    VoicePlayer again;
+    again.StartTaskThread();
+    again.AddTask({a}, partly);
+    ASSERT_TRUE(WaitRecords(again, 1));
+    again.Shutdown();
+    const AnnouncementRecord rec = again.RecentAnnouncements().back();
+    EXPECT_EQ(rec.outcome, "clip missing");
+    EXPECT_EQ(rec.detail, dir_ / "voice/gone.wav");
+    ExpectLineOf(Lines().back(), rec);
 }
 
 TEST_F(VoicePlayerAnnounce, StoppedWhenStopPlayOrTheShutdownCutsTheTask)

@@ -360,6 +360,14 @@ TEST_F(VoicePlayerPulse, ChosenSinkMissingAtAnOpenIsStandInOnlyUntilItIsBack)
     const std::string c = Tone("c.wav", 48000, 400, 1320);
     const std::string d = Tone("d.wav", 22050, 400, 1540);
     const std::string fallback = "; using the default device";
+    // The operator's lines (standard error): the stand-in once, and the chosen one's return.
+    vztest::TraceCapture operatorLines;
+    const auto told = [&](const std::string& text) {
+        size_t n = 0;
+        for (const auto& l : operatorLines.Lines())
+            n += l.find(text) != std::string::npos && l.rfind("[AudioEngine", 0) != 0;
+        return n;
+    };
     VoicePlayer player;
     const auto fb = Decoded(player, b), fb2 = Decoded(player, b2), fc = Decoded(player, c), fd = Decoded(player, d);
     vztest::Child& recHall = Record("hall");
@@ -391,6 +399,9 @@ TEST_F(VoicePlayerPulse, ChosenSinkMissingAtAnOpenIsStandInOnlyUntilItIsBack)
     player.AddTask(c);
     ASSERT_TRUE(WaitPlayed(player, 4));
     EXPECT_EQ(LogCount(fallback), 2u);
+    EXPECT_EQ(told(": error: [AudioEngine::OpenDevice] cannot open output device"), 1u) << operatorLines.Text();
+    EXPECT_EQ(told(": info: [AudioEngine::OpenDevice] the chosen output device Window 3 Speaker is back"), 1u)
+        << operatorLines.Text();
     EXPECT_EQ(player.ChosenDeviceName(), "Window 3 Speaker");
     EXPECT_EQ(player.DeviceInUseName(), "Window 3 Speaker");
 
@@ -407,6 +418,7 @@ TEST_F(VoicePlayerPulse, ChosenSinkMissingAtAnOpenIsStandInOnlyUntilItIsBack)
     ASSERT_TRUE(WaitPlayed(player, 5));
     EXPECT_EQ(LogCount(fallback), 2u);
     EXPECT_EQ(player.DeviceInUseName(), "Window 3 Speaker");
+    EXPECT_EQ(told("is back"), 1u) << "no stand-in this time: " << operatorLines.Text();
 
     player.Shutdown();
     std::this_thread::sleep_for(200ms);

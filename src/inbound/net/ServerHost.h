@@ -92,8 +92,8 @@ private:
                 listeningPort_.store(server.GetPort());
                 settled_.store(true);
                 if (attempt > 1)
-                    LOG_INFO(threadName_.c_str(), "[{}] listening on port {} after {} attempts", threadName_,
-                             server.GetPort(), attempt);
+                    LOG_NOTICE(threadName_.c_str(), "[{}] listening on port {} after {} attempts", threadName_,
+                               server.GetPort(), attempt);
                 {
                     std::unique_lock<std::mutex> lk(lock_);
                     wake_.wait(lk, [this] { return stop_; });

@@ -1,5 +1,6 @@
 #include "inbound/net/ServerStartError.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -19,5 +20,12 @@ void ReportServerStartError(IFrontEnd* owner, const char* func, int error, const
     // The error text comes from the C library in the locale's charset.
     const std::wstring wideFormat = L"[tid=%lu] [" + Utf8ToWide(func) + L"] start fail:%lu %ls";
     DebugTraceW(wideFormat.c_str(), CurrentThreadId(), code, AnsiToWide(desc).c_str());
-    LOG_ERROR(func, "[{}] start fail:{} {}", func, code, desc);
+    // The box's text is Chinese; the operator's line says what it means in English too.
+    const std::string kind = std::string(func).rfind("Http", 0) == 0 ? "HTTP" : "TCP";
+    const std::string hint = kind + " port " + std::to_string(port) +
+                             (error == EADDRINUSE ? " is taken by another program (or a terminal still ending)"
+                                                  : " cannot be listened on") +
+                             "; the terminal runs on without it and tries the port again every 30 s (ss -ltnp "
+                             "'sport = :" + std::to_string(port) + "' shows who holds it)";
+    LOG_ERROR_NOTE(func, "", hint, "[{}] start fail:{} {}", func, code, desc);
 }

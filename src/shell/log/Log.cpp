@@ -5,8 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -65,6 +67,8 @@ public:
 };
 
 thread_local const OperatorNote* t_note = nullptr;
+thread_local bool t_notice = false;
+thread_local bool t_fileOnly = false;
 
 // The executable's name, as a program names itself in its messages.
 std::string ProgramName()
@@ -118,7 +122,7 @@ const char* Severity(spdlog::level::level_enum level, const char* data, size_t s
 std::string MakeOperatorLine(const std::string& program, spdlog::level::level_enum level, const char* text,
                              size_t size, const std::string& file, const std::string& hint)
 {
-    std::string line = program + ": " + Severity(level, text, size) + ": ";
+    std::string line = program + ": " + (level < spdlog::level::warn ? "info" : Severity(level, text, size)) + ": ";
     AppendClear(line, text, size, kOperatorTextMax);
     if (!file.empty() || !hint.empty()) {
         line += " (";
@@ -140,14 +144,29 @@ std::string MakeOperatorLine(const std::string& program, spdlog::level::level_en
 // not taken.
 class OperatorSink final : public spdlog::sinks::sink {
 public:
-    OperatorSink() : program_(ProgramName()) { set_level(spdlog::level::warn); }
+    // Info records come in too, for the notices among them.
+    OperatorSink() : program_(ProgramName()), journal_(IsJournalStream(STDERR_FILENO))
+    {
+        set_level(spdlog::level::info);
+    }
 
     void log(const spdlog::details::log_msg& msg) override
     {
+        if ((msg.level < spdlog::level::warn && !t_notice) || t_fileOnly)
+            return;
         const OperatorNote* note = t_note;
         static const std::string kNone;
-        Write(MakeOperatorLine(program_, msg.level, msg.payload.data(), msg.payload.size(), note ? note->file : kNone,
-                               note ? note->hint : kNone));
+        Write(Line(msg.level, msg.payload.data(), msg.payload.size(), note ? note->file : kNone,
+                   note ? note->hint : kNone));
+    }
+    // The line of a record, with its priority where standard error is the journal.
+    std::string Line(spdlog::level::level_enum level, const char* text, size_t size, const std::string& file,
+                     const std::string& hint) const
+    {
+        std::string line = MakeOperatorLine(program_, level, text, size, file, hint);
+        if (journal_)
+            line.insert(0, JournalPrefix(level, std::string(text, size)));
+        return line;
     }
     void flush() override {}
     void set_pattern(const std::string&) override {}
@@ -191,6 +210,7 @@ public:
 
 private:
     const std::string program_;
+    const bool journal_;
     std::mutex mutex_;
 };
 
@@ -247,7 +267,7 @@ void ReportToOperator(spdlog::level::level_enum level, const std::string& text, 
         return;
     for (const auto& sink : logger->sinks()) {
         if (auto* op = dynamic_cast<OperatorSink*>(sink.get())) {
-            op->Write(MakeOperatorLine(op->Program(), level, text.data(), text.size(), file, hint));
+            op->Write(op->Line(level, text.data(), text.size(), file, hint));
             return;
         }
     }
@@ -259,6 +279,34 @@ OperatorNote::OperatorNote(const std::string& f, const std::string& h) : file(f)
 }
 
 OperatorNote::~OperatorNote() { t_note = outer; }
+
+OperatorNotice::OperatorNotice() : outer(t_notice) { t_notice = true; }
+OperatorNotice::~OperatorNotice() { t_notice = outer; }
+FileLogOnly::FileLogOnly() : outer(t_fileOnly) { t_fileOnly = true; }
+FileLogOnly::~FileLogOnly() { t_fileOnly = outer; }
+
+bool IsJournalStream(int fd)
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2)
+        return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+const char* JournalPrefix(spdlog::level::level_enum level, const std::string& text)
+{
+    if (level < spdlog::level::warn)
+        return "<6>";
+    return std::strcmp(Severity(level, text.data(), text.size()), "error") == 0 ||
+                   level >= spdlog::level::critical
+               ? "<3>"
+               : "<4>";
+}
 
 bool PassReportGate(ReportGate& gate, std::chrono::steady_clock::time_point now, std::chrono::milliseconds period,
                     uint64_t& heldBefore)
@@ -280,17 +328,24 @@ const LoggerSlot& GetMainLogger() { return g_mainLogger; }
 
 void InitLogger(LoggerSlot& slot, const std::string& path, const std::string& name)
 {
+    std::shared_ptr<spdlog::sinks::sink> file;
+    const auto operatorSink = std::make_shared<OperatorSink>();
     try {
-        auto sink = std::make_shared<LogFileSink>(path, 0x500000, 7);
-        auto logger = std::make_shared<spdlog::logger>(
-            name, spdlog::sinks_init_list{std::move(sink), std::make_shared<OperatorSink>()});
+        file = std::make_shared<LogFileSink>(path, 0x500000, 7);
+    } catch (const std::exception& e) {
+        DebugTrace("%s", e.what());
+        // Without its file the terminal still tells the operator what goes wrong.
+        operatorSink->Write(operatorSink->Line(spdlog::level::err, e.what(), std::strlen(e.what()), path,
+                                               "make the program folder writable for the terminal's user (chown), "
+                                               "then restart it; until then only standard error reports"));
+    }
+    try {
+        auto logger = file ? std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{file, operatorSink})
+                           : std::make_shared<spdlog::logger>(name, operatorSink);
         spdlog::register_logger(logger);
         slot = logger;
     } catch (const std::exception& e) {
         DebugTrace("%s", e.what());
-        // Without its log the terminal would report nothing at all; the operator hears of it.
-        OperatorSink().Write(MakeOperatorLine(ProgramName(), spdlog::level::err, e.what(), std::strlen(e.what()),
-                                              path, "make the program folder writable for the terminal's user"));
         return;
     }
     try {

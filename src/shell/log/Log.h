@@ -22,6 +22,20 @@
 // ReportToOperator writes such a line without a file-log record, for findings the file log
 // does not carry. Nothing else writes these lines: each event is one line.
 //
+// The operator's story: a few informational records tell what the terminal does without the
+// scrambled file (it started, a port or the backend or the loudspeaker came back, a reload's
+// result, the stop). LOG_NOTICE logs them at info level and also writes them to standard
+// error:
+//
+//   <program>: info: <text>
+//
+// An error that a retry repeats is told the operator once: its repetitions are logged with
+// LOG_ERROR_FILE, which writes the file log's record only.
+//
+// Where standard error is the journal (systemd's JOURNAL_STREAM names it), each line starts
+// with its syslog priority, <3> error, <4> warning, <6> info, so that `journalctl -p` filters
+// them. Without a file log (the folder is not writable) the operator's lines still go out.
+//
 // Threads: any thread may log; the stderr lines are written whole, one write each, in the
 // order their records reach the sink. A standard error that has gone away (a closed pipe)
 // loses the lines but does not end the program. A note (OperatorNote) belongs to the thread that
@@ -38,9 +52,9 @@
 
 using LoggerSlot = std::shared_ptr<spdlog::logger>;
 
-// Creates the logger on `path` (5 MiB x 7 files) and stores it in `slot`; on failure the
-// slot stays empty and the reason goes to the debug channel and, as an operator line, to
-// standard error.
+// Creates the logger on `path` (5 MiB x 7 files) and stores it in `slot`. When the file
+// cannot be opened the reason goes to the debug channel and, as an operator line, to standard
+// error, and the logger in `slot` writes the operator's lines only.
 void InitLogger(LoggerSlot& slot, const std::string& path, const std::string& name);
 // The process-wide slot filled by start-up; empty when there is no file log.
 LoggerSlot& MainLoggerSlot();
@@ -59,6 +73,11 @@ bool UnscrambleLine(const std::string& line, std::string& text);
 constexpr size_t kOperatorTextMax = 4000;
 std::string OperatorLine(const std::string& program, spdlog::level::level_enum level, const std::string& text,
                          const std::string& file, const std::string& hint);
+// Whether the file descriptor is the journal's stream: JOURNAL_STREAM ("<device>:<inode>")
+// names the file it is.
+bool IsJournalStream(int fd);
+// The syslog priority prefix of a level ("<3>", "<4>", "<6>").
+const char* JournalPrefix(spdlog::level::level_enum level, const std::string& text);
 // Writes an operator line (ReportToOperator's form, with the program's name) to standard
 // error, with no file-log record. Only where the main logger writes to standard error, that
 // is in the running terminal; nothing under a test's log capture or without a logger.
@@ -76,6 +95,25 @@ struct OperatorNote {
     const std::string& file;
     const std::string& hint;
     const OperatorNote* outer;
+};
+
+// While it lives, the records the constructing thread logs at info level also reach the
+// operator (LOG_NOTICE).
+struct OperatorNotice {
+    OperatorNotice();
+    ~OperatorNotice();
+    OperatorNotice(const OperatorNotice&) = delete;
+    OperatorNotice& operator=(const OperatorNotice&) = delete;
+    const bool outer;
+};
+// While it lives, the records the constructing thread logs reach the file log only
+// (LOG_ERROR_FILE).
+struct FileLogOnly {
+    FileLogOnly();
+    ~FileLogOnly();
+    FileLogOnly(const FileLogOnly&) = delete;
+    FileLogOnly& operator=(const FileLogOnly&) = delete;
+    const bool outer;
 };
 
 // At most one report per period, for an event a flood would repeat: PassReportGate answers
@@ -99,6 +137,18 @@ bool PassReportGate(ReportGate& gate, std::chrono::steady_clock::time_point now,
 
 #define LOG_INFO(func, ...) VZ_LOG_AT(::spdlog::level::info, func, __VA_ARGS__)
 #define LOG_ERROR(func, ...) VZ_LOG_AT(::spdlog::level::err, func, __VA_ARGS__)
+// An info record that the operator reads too (see the operator's story above).
+#define LOG_NOTICE(func, ...)                          \
+    do {                                               \
+        const ::OperatorNotice vz_notice_;             \
+        LOG_INFO(func, __VA_ARGS__);                   \
+    } while (0)
+// An error record for the file log alone: a repetition the operator has heard of already.
+#define LOG_ERROR_FILE(func, ...)                      \
+    do {                                               \
+        const ::FileLogOnly vz_file_only_;             \
+        LOG_ERROR(func, __VA_ARGS__);                  \
+    } while (0)
 // An error record whose stderr line also names `file` and says what to do (`hint`); the
 // record's text is the same as LOG_ERROR's.
 #define LOG_ERROR_NOTE(func, file, hint, ...)             \
