@@ -182,9 +182,9 @@ using namespace ticktest;
 
 // Asked between the ticks, as the status asks: the ticks run every 30 s at :20 and :50, and
 // the list is asked 5 s after each (past the last tick of a minute at :55) and 5 s and 1 s
-// before the next. A time listed three times gets two ticks in its
-// minute and never a third; three slots of one task that open together speak one a tick.
-class NextTimesBetweenTicksTest : public TickHarness {
+// before the next. A time listed three times gets two ticks in its minute and never a
+// third; three slots of one task that open together speak one a tick.
+class NextTimesBetweenTicksTest : public NextTimesTest {
 protected:
     void SetUp() override
     {
@@ -197,32 +197,6 @@ protected:
                    {"short", {{"08:15", "08:20", 30}}},
                    {"trio", {{"10:00", "10:30", 15}, {"10:00", "11:00", 7}, {"10:00", "10:05", 2}}},
                    {"minute", {{"12:00", "12:00", 5}}}});
-    }
-
-    // The entries of `listed` that the tick at `t` speaks: timed tasks by their code,
-    // in-turn slots by the minute they remember speaking in.
-    std::vector<size_t> SpokenAt(time_t t, const std::vector<NextAnnouncement>& listed)
-    {
-        std::vector<std::string> before;
-        for (const auto& task : config.GetInTurnedTasks()->tasks)
-            for (const auto& slot : task.slots)
-                before.push_back(slot.spokenMinute);
-        const std::vector<std::string> codes = TickAt(t);
-        std::vector<size_t> spoken;
-        size_t slot = 0;
-        for (size_t i = 0; i < listed.size(); ++i) {
-            if (listed[i].timed) {
-                for (const auto& code : codes)
-                    if (code == listed[i].voiceCode)
-                        spoken.push_back(i);
-                continue;
-            }
-            const InTurnedTask& task = config.GetInTurnedTasks()->tasks[listed[i].task];
-            if (task.slots[listed[i].slot].spokenMinute != before[slot])
-                spoken.push_back(i);
-            ++slot;
-        }
-        return spoken;
     }
 };
 
