@@ -11,11 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "shell/files/Paths.h"
@@ -28,7 +31,8 @@ const char kUsage[] =
     "Prints the terminal's scrambled log in clear; lines that are not scrambled pass through.\n"
     "  FILE          a log file; - reads standard input; several are read as one stream;\n"
     "                default: the log of the terminal's program folder (see FILES)\n"
-    "  -f            follow the last FILE as it grows, across rotation, like tail -F\n"
+    "  -f            follow the last FILE as it grows, across rotation, like tail -F (a FILE\n"
+    "                that cannot be opened is said once and looked for again)\n"
     "  -n N          only the last N lines (with -f: then what is appended)\n"
     "  --since TIME  only the lines from TIME on, local time: \"YYYY-MM-DD HH:MM[:SS]\", or\n"
     "                \"HH:MM[:SS]\" for today; a line without a time stamp goes with the line\n"
@@ -51,7 +55,8 @@ const char kUsage[] =
     "\n"
     "EXIT STATUS\n"
     "  0  every FILE was read (with -f it runs until a signal ends it)\n"
-    "  1  a FILE cannot be opened (the others are still printed)\n"
+    "  1  a FILE cannot be opened (the others are still printed); standard error says why,\n"
+    "     and whom to run as when rights bar the way: the terminal's user or root\n"
     "  2  a bad command line\n";
 
 bool Digits(const std::string& s, size_t pos, size_t count, int lo, int hi)
@@ -112,6 +117,49 @@ bool LineStamp(const std::string& text, std::string& stamp)
         return false;
     stamp = text.substr(1, 19);
     return true;
+}
+
+// The name of the user `uid`; the number when it has none.
+std::string UserName(uid_t uid)
+{
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof(buf), &found) == 0 && found != nullptr && found->pw_name != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// Why `path` cannot be read, in the system's words, with a hint where it is a matter of
+// rights; empty when it can be read.
+std::string WhyUnreadable(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        ::close(fd);
+        return folder ? std::strerror(EISDIR) : std::string();
+    }
+    const int err = errno;
+    std::string why = std::strerror(err);
+    if (err != EACCES && err != EPERM)
+        return why;
+    // The log and its folder belong to the user the terminal runs as (the service's:
+    // vudazuruzorav): the file's owner, or the owner of the folder that bars the way.
+    std::string owned = path;
+    struct stat st {};
+    while (::stat(owned.c_str(), &st) != 0) {
+        if (owned == "/" || owned == ".")
+            return why + " (run vudazur-logcat as the terminal's user or as root)";
+        const size_t slash = owned.rfind('/');
+        owned = slash == std::string::npos ? "." : slash == 0 ? "/" : owned.substr(0, slash);
+    }
+    const std::string user = UserName(st.st_uid);
+    if (st.st_uid == 0)
+        return why + " (" + owned + " belongs to root: run vudazur-logcat as root)";
+    return why + " (" + owned + " belongs to " + user + ", the terminal's user: run vudazur-logcat as " + user +
+           " or as root, e.g. sudo -u " + user + " vudazur-logcat " + path + ")";
 }
 
 // Turns lines into clear text, keeps those --since selects and, with -n, holds back all but
@@ -179,10 +227,16 @@ int Follow(const std::string& path, Printer& printer)
     std::streamoff offset = 0;
     std::string partial;
     bool first = true;
+    std::string said;  // why the file could not be opened, as said last
     for (;;) {
         struct stat st {};
         bool exists = ::stat(path.c_str(), &st) == 0;
-        if (exists && (!in.is_open() || st.st_ino != inode || st.st_size < offset)) {
+        // Said once for each new reason; the file is looked for again, as tail -F does.
+        const std::string why = in.is_open() ? std::string() : WhyUnreadable(path);
+        if (!why.empty() && why != said)
+            std::cerr << "vudazur-logcat: cannot open " << path << ": " << why << "; still trying" << std::endl;
+        said = why;
+        if (exists && (in.is_open() || why.empty()) && (!in.is_open() || st.st_ino != inode || st.st_size < offset)) {
             if (in.is_open()) {
                 // Drain what the old file still holds before switching.
                 std::string line;
@@ -225,11 +279,7 @@ int Follow(const std::string& path, Printer& printer)
 // program is installed in a system directory, otherwise the one beside this program.
 std::string DefaultLog()
 {
-    const std::string exe = GetModulePath();
-    const size_t slash = exe.rfind('/');
-    if (slash == std::string::npos)
-        return std::string();
-    const std::string folder = DefaultProgramFolder(exe.substr(0, slash + 1), ProgramKind::Service, "", "");
+    const std::string folder = ToolDefaultFolder();
     return folder.empty() ? std::string() : folder + "qmVoiceSrv.log";
 }
 
@@ -310,9 +360,11 @@ int main(int argc, char** argv)
             printer.Cat(std::cin);
             continue;
         }
+        const std::string why = WhyUnreadable(files[i]);
         std::ifstream in(files[i], std::ios::binary);
-        if (!in) {
-            std::cerr << "vudazur-logcat: cannot open " << files[i] << "\n";
+        if (!why.empty() || !in) {
+            std::cerr << "vudazur-logcat: cannot open " << files[i] << ": "
+                      << (why.empty() ? std::string(std::strerror(errno)) : why) << "\n";
             rc = 1;
             continue;
         }

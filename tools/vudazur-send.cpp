@@ -42,7 +42,8 @@ const char kUsage[] =
     "  --http        send an HTTP POST (default port 7707) instead of TCP (default port 7706)\n"
     "  --host H      the terminal's address (default 127.0.0.1)\n"
     "  --port P      the port\n"
-    "  --home DIR    the folder holding message.key (default: this program's folder)\n"
+    "  --home DIR    the terminal's program folder, which holds message.key (default: see\n"
+    "                FILES)\n"
     "  --key-file F  the key file itself\n"
     "  --plain       send the request unenciphered (terminals with socketnomm=1)\n"
     "  --print       write the request as it would go on the wire to standard output\n"
@@ -54,8 +55,14 @@ const char kUsage[] =
     "\n"
     "FILES\n"
     "  DIR/message.key   the message key (lines key= and iv=), as the terminal and its peers\n"
-    "                    hold it; DIR is --home (it must exist), by default this program's\n"
-    "                    folder; --key-file names the file itself; not read with --plain\n"
+    "                    hold it; DIR is --home (it must exist); --key-file names the file\n"
+    "                    itself; not read with --plain\n"
+    "  /var/lib/vudazuruzorav/message.key\n"
+    "                    the default when this program is installed in /usr/bin, /usr/sbin,\n"
+    "                    /bin, /sbin or /usr/local/bin: the service program's key, readable by\n"
+    "                    its user (vudazuruzorav) and root; an installed window program's\n"
+    "                    folder is given with --home ~/.local/share/vudazuruzorav\n"
+    "  message.key beside this program  the default otherwise (a build tree)\n"
     "\n"
     "ENVIRONMENT\n"
     "  LANG, LC_ALL, LC_CTYPE  the charset of the NAME=VALUE texts: an enciphered request\n"
@@ -184,15 +191,24 @@ bool BuildMessage(const Args& a, std::string& out, std::string& error)
     }
     std::string keyPath = a.keyFile;
     if (keyPath.empty()) {
-        std::string folder = a.home.empty() ? GetModuleFolder() : a.home;
-        if (!folder.empty() && folder.back() != '/')
+        // The terminal's program folder, found as vudazur-logcat and the service find it.
+        std::string folder = a.home.empty() ? ToolDefaultFolder() : a.home;
+        if (folder.empty()) {
+            error = "the terminal's program folder is not known; give it with --home DIR";
+            return false;
+        }
+        if (folder.back() != '/')
             folder.push_back('/');
         keyPath = folder + "message.key";
     }
     MessageKey key;
     std::string why;
     if (!LoadMessageKey(keyPath, key, why)) {
-        error = "cannot use the key file " + keyPath + ": " + why;
+        const bool denied = why.find(std::strerror(EACCES)) != std::string::npos;
+        error = "cannot use the key file " + keyPath + ": " + why +
+                (denied ? " (the key is readable only by the terminal's user and root: run vudazur-send as one "
+                          "of them)"
+                        : a.home.empty() && a.keyFile.empty() ? " (give the terminal's folder with --home DIR)" : "");
         return false;
     }
     Json::Value envelope(Json::objectValue);

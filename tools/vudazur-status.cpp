@@ -27,11 +27,13 @@ namespace {
 const char kUsage[] =
     "Usage: vudazur-status [--lock-dir DIR] [--json]\n"
     "Asks the terminal that runs on this machine (VuDazurUzorav or vudazuruzoravd) for its\n"
-    "state and prints it: version and uptime; the backend address, the last configuration\n"
-    "pull (time, result, error text) and whether the message key is loaded; the loudspeaker\n"
-    "chosen and the one in use; the volume and the quiet period; the announcement playing and\n"
-    "the queue; the last announcements (origin, codes, start, duration, outcome); the\n"
-    "timetable with the next time the tick speaks each entry. Times are local times.\n"
+    "state and prints it: version and uptime; whether the TCP and HTTP ports listen (a port\n"
+    "taken at the start is named, and tried again every 30 s); the backend address, the last\n"
+    "configuration pull (time, result, error text) and whether the message key is loaded;\n"
+    "the loudspeaker chosen and the one announcements go to (open, or closed while idle);\n"
+    "the volume and the quiet period; the announcement playing and the queue; the last\n"
+    "announcements (origin, codes, start, duration, outcome); the timetable with the next\n"
+    "time the tick speaks each entry. Times are local times.\n"
     "  --json          print the terminal's answer, one JSON line, as received\n"
     "  --lock-dir DIR  the folder of the terminal's single-instance lock and control socket\n"
     "                  (a terminal started with the same --lock-dir; default /run/lock)\n"
@@ -123,6 +125,31 @@ std::string Codes(const Json::Value& item)
 
 void Fact(const char* name, const std::string& value) { std::printf("  %-14s %s\n", name, value.c_str()); }
 
+// A server's port and whether it listens.
+std::string PortText(const Json::Value& p)
+{
+    const std::string port = std::to_string(p["port"].asUInt());
+    if (p["listening"].asBool())
+        return port + " listening";
+    if (p["state"].asString() == "starting")
+        return port + " not listening yet (starting)";
+    return port + " not bound: taken by another program at the start; tried again every 30 s";
+}
+
+// The device announcements go to, or last went to.
+std::string DeviceText(const Json::Value& speaker)
+{
+    const std::string name = Local(speaker["inUse"]);
+    const std::string device = name.empty() ? "the default device" : name;
+    if (speaker["openFailed"].asBool())
+        return "none: no device could be opened (the next announcement tries again)";
+    if (!speaker["opened"].asBool())
+        return "none opened yet (the first announcement opens " + device + ")";
+    if (speaker["open"].asBool())
+        return device + ", open";
+    return device + ", closed while idle (the next announcement opens it again)";
+}
+
 void PrintText(const Json::Value& s)
 {
     std::printf("Terminal\n");
@@ -130,6 +157,12 @@ void PrintText(const Json::Value& s)
     Fact("pid", std::to_string(s["pid"].asInt64()));
     Fact("started", When(s["started"]));
     Fact("uptime", Duration(s["uptimeS"].asInt64()));
+
+    if (s["ports"].isObject()) {
+        std::printf("\nPorts\n");
+        Fact("TCP", PortText(s["ports"]["tcp"]));
+        Fact("HTTP", PortText(s["ports"]["http"]));
+    }
 
     const Json::Value& b = s["backend"];
     std::printf("\nBackend\n");
@@ -142,16 +175,22 @@ void PrintText(const Json::Value& s)
     } else {
         Fact("last pull", When(pull["time"]));
         Fact("pulled from", Local(pull["address"]));
-        Fact("result", pull["ok"].asBool() ? "ok" : "failed (code " + std::to_string(pull["code"].asInt64()) + ")");
-        Fact("error", Local(pull["error"]));
+        if (pull["ok"].asBool()) {
+            Fact("result", "ok");
+        } else {
+            Fact("result", "failed (code " + std::to_string(pull["code"].asInt64()) + ")");
+            Fact("error", Local(pull["error"]));
+        }
         Fact("last success", pull["lastSuccess"].isNull() ? "never" : When(pull["lastSuccess"]));
     }
 
     std::printf("\nLoudspeaker\n");
     const std::string chosen = Local(s["loudspeaker"]["chosen"]);
     Fact("chosen", chosen.empty() ? "(the default device)" : chosen);
-    const std::string inUse = Local(s["loudspeaker"]["inUse"]);
-    Fact("in use", inUse.empty() ? "(none open yet)" : inUse);
+    Fact("in use", DeviceText(s["loudspeaker"]));
+    if (s["loudspeaker"]["opened"].asBool() && !s["loudspeaker"]["openFailed"].asBool() &&
+        s["loudspeaker"]["inUse"].asString() != s["loudspeaker"]["chosen"].asString())
+        Fact("", "(standing in for the chosen one, which could not be opened)");
 
     std::printf("\nVolume\n");
     Fact("volume", std::to_string(s["volume"].asInt()));
@@ -167,10 +206,13 @@ void PrintText(const Json::Value& s)
     std::printf("\nPlaying\n");
     const Json::Value& p = s["playing"];
     Fact("now", p.isObject() ? Local(p["origin"]) + ": " + Codes(p) : "(nothing)");
-    Fact("waiting", std::to_string(s["queueLength"].asUInt64()));
-    int n = 0;
+    const unsigned long long waiting = s["queueLength"].asUInt64();
+    Fact("waiting", std::to_string(waiting));
+    unsigned long long n = 0;
     for (const auto& t : s["queue"])
         Fact(("  " + std::to_string(++n) + ".").c_str(), Local(t["origin"]) + ": " + Codes(t));
+    if (n < waiting)
+        Fact("", "... " + std::to_string(waiting - n) + " more waiting, not listed");
 
     std::printf("\nLast announcements (oldest first)\n");
     if (s["announcements"].empty())
@@ -198,7 +240,8 @@ void PrintText(const Json::Value& s)
         std::printf("  %-16s next %-16s %s\n", Local(e["code"]).c_str(), next.c_str(), what.c_str());
     }
     if (s["truncated"].asBool())
-        std::printf("\n(lists shortened: the full status is longer than one reply)\n");
+        std::printf("\n(lists shortened: at most 50 waiting announcements and 100 codes of one are listed, "
+                    "\"...\" marks what is left out; a status longer than one reply lists fewer)\n");
 }
 
 }  // namespace

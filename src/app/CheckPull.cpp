@@ -1,7 +1,12 @@
 #include "app/CheckPull.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -17,11 +22,15 @@
 
 namespace {
 
-// The pull's client, keeping the reply it read last: when the pull cannot use a reply, the
-// reply tells why.
+// The pull's client, keeping the reply it read last (when the pull cannot use a reply, the
+// reply tells why) and what each attempt met: it makes the attempts of the retry policy one
+// by one, as the client would, so that the outcome can say how often the pull tried.
 class RecordingClient : public ZaZaza::IHttpClient {
 public:
     explicit RecordingClient(ZaZaza::IHttpClient& inner) : inner_(inner) {}
+
+    // A failed attempt: the client's code and message.
+    using Failure = std::pair<int64_t, std::string>;
 
     ErrorCode Get(std::string& response, const std::string& path, int32_t* status, const RetryPolicy& retry,
                   const HttpTimeouts& timeouts) override
@@ -31,7 +40,21 @@ public:
     ErrorCode Post(const std::string& body, std::string& response, const std::string& path, int32_t* status,
                    const RetryPolicy& retry, const HttpTimeouts& timeouts) override
     {
-        const ErrorCode rc = inner_.Post(body, response, path, status, retry, timeouts);
+        const auto started = std::chrono::steady_clock::now();
+        const RetryPolicy once;  // no retries of the client's own
+        ErrorCode rc;
+        for (int32_t left = retry.retries;; --left) {
+            rc = inner_.Post(body, response, path, status, once, timeouts);
+            ++attempts_;
+            if (rc.code == 0 || left <= 0)
+                break;
+            failures_.emplace_back(rc.code, rc.message);
+            std::this_thread::sleep_for(std::chrono::milliseconds(retry.delayMs));
+        }
+        if (rc.code != 0)
+            failures_.emplace_back(rc.code, rc.message);
+        retryDelayMs_ = retry.delayMs;
+        elapsed_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
         reply_ = response;
         return rc;
     }
@@ -42,11 +65,55 @@ public:
     }
 
     const std::string& Reply() const { return reply_; }
+    int Attempts() const { return attempts_; }
+    const std::vector<Failure>& Failures() const { return failures_; }
+    uint32_t RetryDelayMs() const { return retryDelayMs_; }
+    std::chrono::seconds Elapsed() const { return elapsed_; }
 
 private:
     ZaZaza::IHttpClient& inner_;
     std::string reply_;
+    int attempts_ = 0;
+    std::vector<Failure> failures_;  // in order
+    uint32_t retryDelayMs_ = 0;
+    std::chrono::seconds elapsed_{0};
 };
+
+std::string SecondsText(int64_t s)
+{
+    return s >= 60 ? std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s" : std::to_string(s) + " s";
+}
+
+// One line for a pull that failed: how often it was tried, how long that took and what the
+// attempts met, each kind of failure once, in the order met.
+std::string FailedPullText(const RecordingClient& client)
+{
+    std::vector<std::pair<RecordingClient::Failure, int>> met;
+    for (const auto& f : client.Failures()) {
+        bool counted = false;
+        for (auto& m : met)
+            if (m.first == f) {
+                ++m.second;
+                counted = true;
+            }
+        if (!counted)
+            met.emplace_back(f, 1);
+    }
+    const auto said = [](const RecordingClient::Failure& f) {
+        return (f.second.empty() ? std::string("error") : f.second) + " (code " + std::to_string(f.first) + ")";
+    };
+    if (client.Attempts() <= 1 || met.empty())
+        return met.empty() ? std::string("error") : said(met[0].first);
+    std::string text = std::to_string(client.Attempts()) + " attempts " + SecondsText(client.RetryDelayMs() / 1000) +
+                       " apart, over " + SecondsText(client.Elapsed().count());
+    if (met.size() == 1)
+        return text + ", each: " + said(met[0].first);
+    text += ": ";
+    for (size_t i = 0; i < met.size(); ++i)
+        text += std::string(i == 0 ? "" : ", then ") + said(met[i].first) + " " +
+                (met[i].second == 1 ? std::string("once") : std::to_string(met[i].second) + " times");
+    return text;
+}
 
 // What a reply (or the local reply file) gave, read again as the pull read it.
 struct ReplyVerdict {
@@ -136,10 +203,12 @@ void CheckPull(CheckRun& run)
     const std::string ini = run.Path(CheckRun::kSettingsName);
     const std::string backend = "the backend at " + cfg.bgip() + " port " + std::to_string(port);
     if (result.code != 0) {
+        // One line for the whole pull, however often it tried.
         out.Add(ini,
                 "the pull from " + backend + " failed: " +
-                    (result.message.empty() ? std::string("error") : result.message) + " (code " +
-                    std::to_string(result.code) + ")",
+                    (client.Attempts() > 0 ? FailedPullText(client)
+                                           : (result.message.empty() ? std::string("error") : result.message) +
+                                                 " (code " + std::to_string(result.code) + ")"),
                 "check bgip, that the backend's configuration service runs there and that port " +
                     std::to_string(port) + " is open to this machine");
         return;

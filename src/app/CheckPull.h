@@ -6,7 +6,9 @@
 // folder's key.
 //
 // Threads: the caller's; the client runs each attempt on that thread. The pull tries as the
-// terminal's does (PullPolicy): a backend that refuses takes about 6 s to give up on.
+// terminal's does (PullPolicy): a backend that refuses takes about 6 s to give up on, one
+// that takes the request and never answers about 2 min. However often it tried, a failed
+// pull is one finding: the attempts, how long they took, and what they met.
 
 class CheckRun;
 

@@ -30,19 +30,22 @@ Json::Value Seconds(SystemClock::time_point t)
 // Texts of the program (code-page text: device names, codes, origins) go out as UTF-8.
 Json::Value Text(const std::string& text) { return Json::Value(AnsiToUtf8(text)); }
 
-Json::Value Codes(const std::vector<std::string>& codes)
+// The first kMaxCodesListed codes; `truncated` is set when there are more.
+Json::Value Codes(const std::vector<std::string>& codes, bool& truncated)
 {
     Json::Value out(Json::arrayValue);
     for (size_t i = 0; i < codes.size() && i < StatusReport::kMaxCodesListed; ++i)
         out.append(Text(codes[i]));
+    if (codes.size() > StatusReport::kMaxCodesListed)
+        truncated = true;
     return out;
 }
 
-Json::Value Label(const TaskLabel& label)
+Json::Value Label(const TaskLabel& label, bool& truncated)
 {
     Json::Value out(Json::objectValue);
     out["origin"] = Text(label.origin);
-    out["codes"] = Codes(label.codes);
+    out["codes"] = Codes(label.codes, truncated);
     out["codeCount"] = static_cast<Json::UInt64>(label.codes.size());
     out["missing"] = static_cast<Json::UInt64>(label.missing);
     return out;
@@ -105,9 +108,32 @@ Json::Value TimetableNextTimes(VoiceConfig& config, time_t now)
             entry["end"] = Text(e.endTime);
             entry["interval"] = e.interval;
         }
-        entry["next"] = e.next != 0 ? Json::Value(static_cast<Json::Int64>(e.next)) : Json::Value(Json::nullValue);
+        // The tick that speaks it, as the tick will run: never before now, although its
+        // minute may have begun.
+        entry["next"] = e.tick != 0 ? Json::Value(static_cast<Json::Int64>(e.tick)) : Json::Value(Json::nullValue);
         out.append(entry);
     }
+    return out;
+}
+
+// A server whose port was taken at the start: it runs on without listening and tries the
+// port again every ServerHost::kRebindPeriod.
+template <class Server>
+bool NotBound(const Server& server)
+{
+    return server.StartSettled() && server.ListeningPort() == 0;
+}
+
+// A server's port: the one it listens on, else the one it was given; whether it listens,
+// and why not: still starting, or not bound.
+template <class Server>
+Json::Value Port(const Server& server, uint16_t given)
+{
+    const uint16_t listening = server.ListeningPort();
+    Json::Value out(Json::objectValue);
+    out["port"] = listening != 0 ? listening : given;
+    out["listening"] = listening != 0;
+    out["state"] = listening != 0 ? "listening" : NotBound(server) ? "not bound" : "starting";
     return out;
 }
 
@@ -146,19 +172,32 @@ Json::Value StatusReport::Build() const
 
     root["backend"] = Backend(app, config);
 
+    Json::Value ports(Json::objectValue);
+    ports["tcp"] = Port(app.GetSocketServer(), app.TcpPort());
+    ports["http"] = Port(app.GetHttpServer(), app.HttpPort());
+    root["ports"] = ports;
+
+    // The device stays named while the idle device is closed: announcements go there next.
+    const AudioDevice::Usage device = player.DeviceUsage();
     Json::Value speaker(Json::objectValue);
     speaker["chosen"] = Text(player.ChosenDeviceName());
-    speaker["inUse"] = Text(player.DeviceInUseName());
+    speaker["inUse"] = Text(device.name);
+    speaker["opened"] = device.opened;
+    speaker["open"] = device.open;
+    speaker["openFailed"] = device.openFailed;
     root["loudspeaker"] = speaker;
     root["volume"] = player.GetVolume();
     root["quietPeriod"] = QuietPeriod(config, now);
 
+    bool truncated = false;  // a list or a code list shortened
     const std::optional<TaskLabel> current = player.CurrentTask();
-    root["playing"] = current ? Label(*current) : Json::Value(Json::nullValue);
+    root["playing"] = current ? Label(*current, truncated) : Json::Value(Json::nullValue);
     const std::vector<TaskLabel> pending = player.PendingLabels();
     Json::Value queue(Json::arrayValue);
     for (size_t i = 0; i < pending.size() && i < kMaxQueueListed; ++i)
-        queue.append(Label(pending[i]));
+        queue.append(Label(pending[i], truncated));
+    if (pending.size() > kMaxQueueListed)
+        truncated = true;
     root["queue"] = queue;
     root["queueLength"] = static_cast<Json::UInt64>(pending.size());
 
@@ -166,7 +205,7 @@ Json::Value StatusReport::Build() const
     for (const AnnouncementRecord& r : player.RecentAnnouncements()) {
         Json::Value a(Json::objectValue);
         a["origin"] = Text(r.origin);
-        a["codes"] = Codes(r.codes);
+        a["codes"] = Codes(r.codes, truncated);
         a["codeCount"] = static_cast<Json::UInt64>(r.codes.size());
         a["start"] = Seconds(r.start);
         a["durationMs"] = static_cast<Json::Int64>(r.durationMs);
@@ -177,7 +216,7 @@ Json::Value StatusReport::Build() const
     root["announcements"] = announcements;
 
     root["timetable"] = TimetableNextTimes(config, now);
-    root["truncated"] = false;
+    root["truncated"] = truncated;
     return root;
 }
 
@@ -241,9 +280,9 @@ std::string StatusReport::Summary() const
     if (!GetMessageKey().valid)
         text += "; no message key";
     // A server whose port was taken at the start tries it again every 30 s.
-    if (app_->GetSocketServer().StartSettled() && app_->GetSocketServer().ListeningPort() == 0)
+    if (NotBound(app_->GetSocketServer()))
         text += "; TCP port " + std::to_string(app_->TcpPort()) + " not bound, trying again";
-    if (app_->GetHttpServer().StartSettled() && app_->GetHttpServer().ListeningPort() == 0)
+    if (NotBound(app_->GetHttpServer()))
         text += "; HTTP port " + std::to_string(app_->HttpPort()) + " not bound, trying again";
     const std::string& device = gist.deviceInUse;
     text += "; loudspeaker: " + (device.empty() ? std::string("default") : device);

@@ -48,6 +48,13 @@ public:
                  std::chrono::steady_clock::time_point startedMono);
 
     // The status now. Times are seconds since the epoch (null when there is none yet).
+    // "ports" gives each server's port and whether it listens ("state": "listening",
+    // "starting", or "not bound": taken at the start, tried again every 30 s);
+    // "loudspeaker" the device announcements go to, or last went to, with whether one was
+    // opened yet, whether it is open now (closed while idle) and whether the latest open
+    // failed. "truncated" is set whenever a list is shorter than what it lists: the queue
+    // beyond kMaxQueueListed (its length is always given) or the codes of an announcement
+    // beyond kMaxCodesListed (their number is always given).
     Json::Value Build() const;
     // The same as one compact JSON line without its line feed, short enough for
     // ControlSocket::kMaxReply: when it is not, the longest lists are shortened and

@@ -114,6 +114,7 @@ bool AudioDevice::OpenDeviceLocked(const std::string& name, std::string& error)
     devId_.store(id);
     lost_.store(false);
     deviceOpen_ = true;
+    everOpened_ = true;
     deviceName_ = name;
     if (lastOpenFailed_)
         LOG_NOTICE("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] audio output back: {}", DeviceLabel(name));
@@ -351,6 +352,17 @@ std::string AudioDevice::DeviceInUseName() const
 {
     std::lock_guard<std::mutex> lk(mutex_);
     return deviceName_;
+}
+
+AudioDevice::Usage AudioDevice::InUse() const
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    Usage usage;
+    usage.name = deviceName_;
+    usage.opened = everOpened_;
+    usage.open = deviceOpen_;
+    usage.openFailed = lastOpenFailed_;
+    return usage;
 }
 
 std::string AudioDevice::ChosenDeviceName() const

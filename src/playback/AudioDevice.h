@@ -93,6 +93,17 @@ public:
     // one last open; the default device ("") while it stands in for the chosen one, and ""
     // too before any device was opened or when none could be. Any thread.
     std::string DeviceInUseName() const;
+    // The device in use as one reading, for a status: its name as DeviceInUseName gives it,
+    // whether a device has been opened since the start (until then the name means none),
+    // whether it is open now (false while the idle device is closed: the next file opens it
+    // again) and whether the latest open failed (no device at all). Any thread.
+    struct Usage {
+        std::string name;
+        bool opened = false;
+        bool open = false;
+        bool openFailed = false;
+    };
+    Usage InUse() const;
 
     // Waits for the last samples to be heard, closes the device and releases SDL.
     // Idempotent.
@@ -146,6 +157,7 @@ private:
     // The operator was told that the default device stands in for the chosen one: the
     // repetitions go to the file log only, and the chosen one's return is told once.
     bool standingIn_ = false;
+    bool everOpened_ = false;        // a device has been opened since construction
     bool closeWhenIdle_ = true;
     bool idleClosed_ = false;        // closed by the housekeeper, to be opened on demand
     std::string idleClosedName_;

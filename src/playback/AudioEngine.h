@@ -130,6 +130,8 @@ public:
     std::string ChosenDeviceName() const { return device_.ChosenDeviceName(); }
     // The device the files go to (see AudioDevice::DeviceInUseName). Any thread.
     std::string DeviceInUseName() const { return device_.DeviceInUseName(); }
+    // The same with whether it is open now (see AudioDevice::InUse). Any thread.
+    AudioDevice::Usage DeviceUsage() const { return device_.InUse(); }
 
     // Text of the last failure of OpenFile, OpenClip, Play, SetOutputDevice, Prepare and
     // ListOutputDevices.

@@ -116,6 +116,9 @@ public:
     // opened (see AudioEngine::DeviceInUseName). Any thread.
     std::string ChosenDeviceName() const { return engine_.ChosenDeviceName(); }
     std::string DeviceInUseName() const { return engine_.DeviceInUseName(); }
+    // The device in use with whether one was ever opened and whether it is open now, or
+    // closed while idle (see AudioDevice::InUse). Any thread.
+    AudioDevice::Usage DeviceUsage() const { return engine_.DeviceUsage(); }
     // The engine underneath.
     AudioEngine& Engine() { return engine_; }
     bool IsPlaying() const { return playing_.load(); }

@@ -145,6 +145,7 @@ std::string SpokenMinuteOf(time_t now)
 std::vector<TaskHit> Timetable::GetInTurnedTasksForPlay(time_t now)
 {
     std::vector<TaskHit> hits;
+    lastTickAt_ = now;
     if (!inTurnedTasks_)
         return hits;
     std::vector<InTurnedTask>& tasks = inTurnedTasks_->tasks;
@@ -293,16 +294,21 @@ std::vector<NextAnnouncement> Timetable::NextTimes(time_t now, int tickPeriodS) 
     }
 
     // The ticks to come, as ScheduleTick runs them: one clock reading for both kinds, the
-    // update only after hits.
+    // update only after hits. They go on from the latest tick; a tick at `now` instead
+    // would be one the tick does not run, in a minute whose ticks ran already.
     size_t open = out.size();
     const time_t period = tickPeriodS > 0 ? tickPeriodS : 1;
-    for (time_t t = now; open > 0 && t <= now + kNextTimesHorizonS; t += period) {
+    time_t first = now;
+    if (lastTickAt_ != 0 && lastTickAt_ <= now && now < lastTickAt_ + period)
+        first = lastTickAt_ + period;
+    for (time_t t = first; open > 0 && t <= now + kNextTimesHorizonS; t += period) {
         const std::string minute = FormatTime(t, true);
         std::vector<TaskHit> hits = ahead.GetTimedTasksForPlay(minute);
         for (const TaskHit& hit : hits) {
             NextAnnouncement& e = out[timedAt[hit.task]];
             if (e.next == 0) {
                 e.next = MinuteStart(t);
+                e.tick = t;
                 --open;
             }
         }
@@ -313,6 +319,7 @@ std::vector<NextAnnouncement> Timetable::NextTimes(time_t now, int tickPeriodS) 
             NextAnnouncement& e = out[inTurnedAt[hit.task] + static_cast<size_t>(hit.index)];
             if (e.next == 0) {
                 e.next = MinuteStart(t);
+                e.tick = t;
                 --open;
             }
         }
@@ -328,4 +335,5 @@ void Timetable::Clear()
     timedTasks_.reset();
     prevTickMinute_.clear();
     prevInTurnedTime_ = 0;
+    lastTickAt_ = 0;
 }

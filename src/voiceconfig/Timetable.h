@@ -61,9 +61,11 @@ struct NextAnnouncement {
     std::string beginTime;           // in-turn: the slot's window and interval
     std::string endTime;
     int32_t interval = 0;
-    // The start of the local minute in which a tick speaks it next; 0 when no tick does
-    // within Timetable::kNextTimesHorizonS.
+    // The start of the local minute in which a tick speaks it next, and the time of that
+    // tick, never before the time asked about (the minute may have begun before it); both
+    // 0 when no tick does within Timetable::kNextTimesHorizonS.
     time_t next = 0;
+    time_t tick = 0;
 };
 
 class Timetable {
@@ -83,18 +85,23 @@ public:
     // After the hits were queued: each hit's task waits for its next time.
     void UpdateTimedTasks(const std::vector<TaskHit>& hits);
     // The in-turn announcements due at `now` (at most one slot per task; a slot that spoke
-    // in now's minute is not due again in it).
+    // in now's minute is not due again in it). The tick asks it every time, with or without
+    // a timetable: `now` is kept as the time of the latest tick.
     std::vector<TaskHit> GetInTurnedTasksForPlay(time_t now);
     // After the hits were queued: each hit's slot gets its next time, `interval` minutes
     // after `now`'s minute, or the window's begin once the window is over, and remembers
     // `now`'s minute as the one it spoke in.
     void UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now);
 
-    // Every timed task and every in-turn slot, in list order, with the minute in which the
-    // tick speaks it next when ticks run at `now`, `now` + `tickPeriodS`, and so on. Follows
-    // the tick exactly: it runs the queries and updates above on a copy of the timetable and
-    // of the values kept from tick to tick (without their traces and log lines); the held
-    // records do not change.
+    // Every timed task and every in-turn slot, in list order, with the tick that speaks it
+    // next, asked at `now`, while the tick runs every `tickPeriodS`: the next tick comes one
+    // period after the latest (at `now` when that is due already, when no tick ran yet or
+    // when the clock was set back since), then one every period. A tick late by the timer's
+    // slack may fall into the next minute; otherwise the list follows the tick exactly: it
+    // runs the queries and updates above on a copy of the timetable and of the values kept
+    // from tick to tick (without their traces and log lines); the held records do not
+    // change. The ticks still to come in now's minute count, the ones that ran in it are
+    // over.
     std::vector<NextAnnouncement> NextTimes(time_t now, int tickPeriodS) const;
 
     // Records dropped, the tick's remembered values cleared.
@@ -107,6 +114,7 @@ private:
     // Values the timetable keeps from tick to tick.
     std::string prevTickMinute_;
     time_t prevInTurnedTime_ = 0;
+    time_t lastTickAt_ = 0;  // the latest tick's clock reading; 0 = none yet
 
     // A copy that NextTimes runs ahead writes no traces or log lines.
     bool quiet_ = false;

@@ -79,9 +79,10 @@ public:
     // after `now`'s minute, or the window's begin once the window is over, and remembers
     // `now`'s minute as the one it spoke in.
     void UpdateInTurnedTasks(const std::vector<TaskHit>& hits, time_t now);
-    // When the tick, run every `tickPeriodS` seconds from `now` on, speaks each timed task
-    // and each in-turn slot next (Timetable::NextTimes). Takes the configuration lock itself:
-    // any thread but one that holds Lock.
+    // When the tick, run every `tickPeriodS` seconds, speaks each timed task and each
+    // in-turn slot next, asked at `now`: the ticks to come after the latest one, never a
+    // time before `now` (Timetable::NextTimes). Takes the configuration lock itself: any
+    // thread but one that holds Lock.
     std::vector<NextAnnouncement> NextTimes(time_t now, int tickPeriodS);
 
     // --- pull messages and their worker ----------------------------------------------

@@ -10,7 +10,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -485,6 +487,35 @@ TEST(Check, PullFailuresSayWhatWentWrong)
     EXPECT_TRUE(StartsWith(refused.findings[0], site.Ini() + ": ")) << refused.Text();
     EXPECT_NE(refused.findings[0].find("code 7"), std::string::npos) << refused.Text();
     EXPECT_NE(refused.findings[0].find("refused"), std::string::npos) << refused.Text();
+    // One line for the whole pull: how often it tried, and what every attempt met.
+    EXPECT_NE(refused.findings[0].find(" failed: 4 attempts 2 s apart, over "), std::string::npos) << refused.Text();
+    EXPECT_NE(refused.findings[0].find(", each: cannot connect to 127.0.0.1:"), std::string::npos) << refused.Text();
+    EXPECT_EQ(refused.out.find("attempt", refused.out.find("attempts") + 1), std::string::npos) << refused.Text();
+
+    // The first attempt meets a backend that hangs up without a reply, the others nobody:
+    // still one line, with each kind of failure once and how often it came.
+    {
+        const uint16_t port = vztest::FreePort();
+        const int listener = vztest::ListenOn(port, true);
+        ASSERT_GE(listener, 0);
+        std::thread hangUp([listener] {
+            const int conn = ::accept(listener, nullptr, nullptr);
+            ::close(listener);  // from now on the port refuses
+            std::this_thread::sleep_for(200ms);
+            char buf[4096];
+            while (conn >= 0 && ::recv(conn, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+            }
+            ::close(conn);
+        });
+        const Report mixed = site.Check({"--pull", "--backend-port", std::to_string(port)});
+        hangUp.join();
+        EXPECT_EQ(mixed.exit, 1) << mixed.Text();
+        ASSERT_EQ(mixed.findings.size(), 1u) << mixed.Text();
+        const std::string& line = mixed.findings[0];
+        EXPECT_NE(line.find(" failed: 4 attempts 2 s apart, over "), std::string::npos) << line;
+        EXPECT_NE(line.find(") once, then cannot connect to 127.0.0.1:"), std::string::npos) << line;
+        EXPECT_NE(line.find("Connection refused (code 7) 3 times"), std::string::npos) << line;
+    }
 
     // The backend refuses: its code is shown.
     {

@@ -186,3 +186,58 @@ TEST(Logcat, ReadsTheDefaultLogWithoutAFile)
     EXPECT_EQ(none.Wait(5s), 1);
     EXPECT_NE(none.Stderr().find(dir / "qmVoiceSrv.log"), std::string::npos) << none.Stderr();
 }
+
+// A file that cannot be read is named with the system's reason and, where rights bar the
+// way, whom to run as; the other files are still printed. -f says it once and goes on looking.
+TEST(Logcat, SaysWhyAFileCannotBeOpened)
+{
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    WriteFile(dir / "good.log", ScrambleLine("[t][info] readable ", 0x2a) + "\r\n");
+    WriteFile(dir / "root.log", ScrambleLine("[t][info] root only ", 0x2b) + "\r\n");
+    ::chmod((dir / "root.log").c_str(), 0600);
+    ::mkdir((dir / "closed").c_str(), 0700);
+    WriteFile(dir / "closed/qmVoiceSrv.log", "x\r\n");
+    ::mkdir((dir / "folder").c_str(), 0755);
+
+    const bool asNobody = ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    struct Case {
+        std::string file;
+        bool otherUser;
+        std::string said;  // the whole line on standard error
+    };
+    const std::string rootHint = " belongs to root: run vudazur-logcat as root)";
+    const std::vector<Case> cases = {
+        {dir / "none.log", false, "cannot open " + (dir / "none.log") + ": No such file or directory"},
+        {dir / "folder", false, "cannot open " + (dir / "folder") + ": Is a directory"},
+        {dir / "root.log", true,
+         "cannot open " + (dir / "root.log") + ": Permission denied (" + (dir / "root.log") + rootHint},
+        {dir / "closed/qmVoiceSrv.log", true,
+         "cannot open " + (dir / "closed/qmVoiceSrv.log") + ": Permission denied (" + (dir / "closed") + rootHint},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.otherUser && !asNobody) {
+            std::printf("skipped without root and setpriv: %s\n", c.file.c_str());
+            continue;
+        }
+        std::vector<std::string> argv = c.otherUser ? nobody : std::vector<std::string>{};
+        argv.insert(argv.end(), {BuildPath("vudazur-logcat"), c.file, dir / "good.log"});
+        Child p(argv);
+        EXPECT_EQ(p.Wait(5s), 1);
+        EXPECT_EQ(p.Stderr(), "vudazur-logcat: " + c.said + "\n");
+        EXPECT_EQ(p.Stdout(), "[t][info] readable \n") << "the other file is still printed";
+
+        // Followed: said once, then the file is looked for again.
+        argv.erase(argv.end() - 2, argv.end());
+        argv.insert(argv.end(), {"-f", c.file});
+        Child f(argv);
+        EXPECT_TRUE(vztest::WaitFor([&] { return !f.Stderr().empty(); }, 5s));
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(f.Stderr(), "vudazur-logcat: " + c.said + "; still trying\n");
+        EXPECT_TRUE(f.Running());
+        f.Signal(SIGTERM);
+        f.Wait(5s);
+    }
+}

@@ -238,7 +238,7 @@ std::unique_ptr<Child> RunInstalled(const std::string& varLib, const std::vector
 // A program installed in a system directory keeps its files in its default folder: the
 // service program in /var/lib/vudazuruzorav, the window program in
 // $XDG_DATA_HOME/vudazuruzorav (~/.local/share/vudazuruzorav); --home decides over both;
-// vudazur-logcat reads the service's log by default.
+// vudazur-logcat reads the service's log and vudazur-send its key by default.
 TEST(Options, InstalledProgramsUseTheirDefaultFolder)
 {
     TempDir varLib, data, user, home;
@@ -253,6 +253,13 @@ TEST(Options, InstalledProgramsUseTheirDefaultFolder)
     WriteSettings(user / ".local/share/vudazuruzorav/", "Home Folder Speaker");
     WriteSettings(home.path(), kDummyDevice);
     WriteFile(varLib / "vudazuruzorav/qmVoiceSrv.log", "service log line\r\n");
+    WriteFile(varLib / "vudazuruzorav/message.key", vztest::kTestKeyFile);
+    // vudazur-send enciphers with the service folder's key: the same wire text as with that
+    // key named.
+    Child keyed({BuildPath("vudazur-send"), "--key-file", varLib / "vudazuruzorav/message.key", "--print", "4001",
+                 "role=1"});
+    ASSERT_EQ(keyed.Wait(10s), 0) << keyed.Stderr();
+    ASSERT_EQ(keyed.Stdout().rfind("{\"info\":\"", 0), 0u) << keyed.Stdout();
 
     struct Case {
         std::string program;
@@ -270,6 +277,7 @@ TEST(Options, InstalledProgramsUseTheirDefaultFolder)
         {win, {"--list-devices", "--home", home.path()}, {"XDG_DATA_HOME=" + data.path()}, 0,
          std::string("* ") + kDummyDevice},
         {"/usr/local/bin/vudazur-logcat", {}, {}, 0, "service log line\n"},
+        {"/usr/local/bin/vudazur-send", {"--print", "4001", "role=1"}, {}, 0, keyed.Stdout()},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {c.program};

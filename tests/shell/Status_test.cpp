@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,6 +75,8 @@ struct Terminal {
     uint16_t tcpPort = vztest::FreePort();
     uint16_t httpPort = vztest::FreePort();
     uint16_t backendPort = vztest::FreePort();
+    // SDL's driver: "disk" keeps the device open; "dummy" closes it after 5 s idle.
+    std::string audioDriver = "disk";
     std::unique_ptr<Child> child;
 
     Terminal()
@@ -102,7 +105,7 @@ struct Terminal {
             std::vector<std::string>{BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", lock.path(),
                                      "--tcp-port", std::to_string(tcpPort), "--http-port", std::to_string(httpPort),
                                      "--backend-port", std::to_string(backendPort)},
-            std::vector<std::string>{"XDG_RUNTIME_DIR=" + lock.path(), "SDL_AUDIODRIVER=disk",
+            std::vector<std::string>{"XDG_RUNTIME_DIR=" + lock.path(), "SDL_AUDIODRIVER=" + audioDriver,
                                      "SDL_DISKAUDIOFILE=" + (home / "out.raw"), "VUDAZUR_TRACE="});
         ASSERT_TRUE(vztest::WaitFor([&] { return vztest::LogHas(home / "qmVoiceSrv.log", "[HttpServer::_ServerThread] st!"); },
                                     20s))
@@ -141,10 +144,12 @@ struct Terminal {
         return last;
     }
 
-    int Send(const std::vector<std::string>& args) const
+    int Send(const std::vector<std::string>& args, bool http = false) const
     {
         std::vector<std::string> argv = {BuildPath("vudazur-send"), "--home", home.path(), "--port",
-                                         std::to_string(tcpPort)};
+                                         std::to_string(http ? httpPort : tcpPort)};
+        if (http)
+            argv.push_back("--http");
         argv.insert(argv.end(), args.begin(), args.end());
         Child c(argv);
         const int code = c.Wait(10s);
@@ -152,6 +157,41 @@ struct Terminal {
         return code;
     }
 };
+
+// The backend simulator on the terminal's backend port, serving the demo's sections (the
+// timetable, the quiet period, seat codes character by character).
+struct DemoBackend {
+    TempDir home;
+    std::unique_ptr<Child> child;
+    bool listening = false;
+
+    explicit DemoBackend(uint16_t port)
+    {
+        vztest::WriteFile(home / "message.key", kKeyFile);
+        vztest::WriteFile(home / "sections.json",
+                          vztest::ReadFile(std::string(VZ_SOURCE_DIR) + "/resources/demo/sections.json"));
+        child = std::make_unique<Child>(std::vector<std::string>{BuildPath("vudazur-backend"), "--home", home.path(),
+                                                                 "--port", std::to_string(port), "--sections",
+                                                                 home / "sections.json"});
+        listening = vztest::WaitFor([&] { return Has(child->Stdout(), "listening on"); }, 10s);
+    }
+    ~DemoBackend()
+    {
+        child->Signal(SIGTERM);
+        child->Wait(10s);
+    }
+};
+
+// The line of the text status that opens with `name` (after its indent); "" when none.
+std::string FactLine(const std::string& text, const std::string& name)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, 2 + name.size() + 1, "  " + name + " ") == 0)
+            return line;
+    return std::string();
+}
 
 // The first ended announcement whose origin matches `origin`; null when none.
 Json::Value Announcement(const Json::Value& status, const std::regex& origin)
@@ -216,14 +256,9 @@ TEST(StatusQuery, ShowsThePullTheCallsAndTheTimetableButNeverTheKey)
     EXPECT_TRUE(Has(failedText.out, failed["error"].asString())) << failedText.out;
 
     // The backend comes up with the demo's sections; a peer reports a change.
-    TempDir backendHome;
-    vztest::WriteFile(backendHome / "message.key", kKeyFile);
-    vztest::WriteFile(backendHome / "sections.json",
-                      vztest::ReadFile(std::string(VZ_SOURCE_DIR) + "/resources/demo/sections.json"));
     const time_t backendUp = std::time(nullptr);
-    Child backend({BuildPath("vudazur-backend"), "--home", backendHome.path(), "--port", std::to_string(t.backendPort),
-                   "--sections", backendHome / "sections.json"});
-    ASSERT_TRUE(vztest::WaitFor([&] { return Has(backend.Stdout(), "listening on"); }, 10s)) << backend.Stderr();
+    DemoBackend backend(t.backendPort);
+    ASSERT_TRUE(backend.listening) << backend.child->Stderr();
     t.Send({"3101", "key=voice_daily"});
     s = t.WaitStatus([](const Json::Value& v) { return v["backend"]["lastPull"]["ok"].asBool(); }, 60s);
     const Json::Value& pulled = s["backend"]["lastPull"];
@@ -293,9 +328,6 @@ TEST(StatusQuery, ShowsThePullTheCallsAndTheTimetableButNeverTheKey)
         head.push_back(c);
     ::close(fd);
     EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 405") << head;
-
-    backend.Signal(SIGTERM);
-    backend.Wait(10s);
 }
 
 // Without a terminal, with one that refuses the caller, and with bad options.
@@ -383,4 +415,113 @@ TEST(StatusQuery, ControlSocketCarriesRepliesUpToItsReplyLimit)
     EXPECT_EQ(AskRaw(path, "longer").size(), ControlSocket::kMaxReply + 2) << "the server sends it whole";
     // A request stays one short line.
     EXPECT_EQ(AskRaw(path, std::string(ControlSocket::kMaxLine + 10, 'l')), "unknown request\n");
+}
+
+// A port taken at the start is named as not bound while the other server listens; a good
+// pull shows no error; the device the calls played on stays named, and said to be closed,
+// once it has closed while idle; every timetable entry's next time lies ahead.
+TEST(StatusQuery, NamesAPortNotBoundAndTheDeviceClosedWhileIdle)
+{
+    Terminal t;
+    t.audioDriver = "dummy";  // closes the idle device, as a sound card is closed
+    const int held = vztest::ListenOn(t.tcpPort);
+    ASSERT_GE(held, 0);
+    DemoBackend backend(t.backendPort);
+    ASSERT_TRUE(backend.listening) << backend.child->Stderr();
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+
+    Json::Value s = t.WaitStatus(
+        [](const Json::Value& v) {
+            return v["backend"]["lastPull"]["ok"].asBool() && v["ports"]["tcp"]["state"].asString() != "starting";
+        },
+        30s);
+    ASSERT_TRUE(s["backend"]["lastPull"]["ok"].asBool()) << s;
+    EXPECT_EQ(s["ports"]["tcp"]["port"].asUInt(), t.tcpPort) << s["ports"];
+    EXPECT_FALSE(s["ports"]["tcp"]["listening"].asBool()) << s["ports"];
+    EXPECT_EQ(s["ports"]["tcp"]["state"].asString(), "not bound") << s["ports"];
+    EXPECT_EQ(s["ports"]["http"]["port"].asUInt(), t.httpPort) << s["ports"];
+    EXPECT_TRUE(s["ports"]["http"]["listening"].asBool()) << s["ports"];
+    EXPECT_EQ(s["ports"]["http"]["state"].asString(), "listening") << s["ports"];
+    ASSERT_FALSE(s["timetable"].empty()) << s;
+    for (const auto& e : s["timetable"])
+        EXPECT_GE(e["next"].asInt64(), s["now"].asInt64()) << e;
+
+    ToolRun text = t.Tool();
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_TRUE(Has(FactLine(text.out, "TCP"), std::to_string(t.tcpPort) + " not bound")) << text.out;
+    EXPECT_TRUE(Has(FactLine(text.out, "HTTP"), std::to_string(t.httpPort) + " listening")) << text.out;
+    EXPECT_TRUE(Has(FactLine(text.out, "result"), "ok")) << text.out;
+    EXPECT_EQ(FactLine(text.out, "error"), "") << "a good pull has no error\n" << text.out;
+
+    // A call over HTTP (the TCP port is held); the device closes 5 s after it.
+    ASSERT_EQ(t.Send({"4002", "role=1", "seat=1012"}, true), 0);
+    s = t.WaitStatus(
+        [](const Json::Value& v) {
+            return !v["announcements"].empty() && !v["loudspeaker"]["open"].asBool() && v["playing"].isNull();
+        },
+        30s);
+    ASSERT_EQ(s["announcements"].size(), 1u) << s;
+    EXPECT_EQ(s["announcements"][0]["outcome"].asString(), "played") << s["announcements"];
+    const Json::Value& speaker = s["loudspeaker"];
+    EXPECT_EQ(speaker["inUse"].asString(), "") << "the default device: " << speaker;
+    EXPECT_TRUE(speaker["opened"].asBool()) << speaker;
+    EXPECT_FALSE(speaker["open"].asBool()) << speaker;
+    EXPECT_FALSE(speaker["openFailed"].asBool()) << speaker;
+    text = t.Tool();
+    EXPECT_EQ(FactLine(text.out, "in use"),
+              "  in use         the default device, closed while idle (the next announcement opens it again)")
+        << text.out;
+
+    // The next call opens it again.
+    ASSERT_EQ(t.Send({"4002", "role=1", "seat=2"}, true), 0);
+    s = t.WaitStatus([](const Json::Value& v) { return v["announcements"].size() == 2; }, 30s);
+    EXPECT_EQ(s["announcements"][1]["outcome"].asString(), "played") << s["announcements"];
+    EXPECT_TRUE(s["loudspeaker"]["open"].asBool()) << s["loudspeaker"];
+    EXPECT_EQ(FactLine(t.Tool().out, "in use"), "  in use         the default device, open");
+    ::close(held);
+}
+
+// The lists that are cut say so: the queue beyond its first 50, the codes of an announcement
+// beyond their first 100; the text says how many more wait.
+TEST(StatusQuery, SaysWhenAListIsShortened)
+{
+    Terminal t;
+    DemoBackend backend(t.backendPort);  // seat numbers spoken character by character
+    ASSERT_TRUE(backend.listening) << backend.child->Stderr();
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    Json::Value s = t.WaitStatus([](const Json::Value& v) { return v["backend"]["lastPull"]["ok"].asBool(); }, 30s);
+    ASSERT_TRUE(s["backend"]["lastPull"]["ok"].asBool()) << s;
+
+    // Nothing cut: not truncated.
+    EXPECT_FALSE(s["truncated"].asBool()) << s;
+
+    // A call with a 102-digit seat (104 codes, 8 s of clips) plays while 199 more wait.
+    std::string seat;
+    for (int i = 0; i < 34; ++i)
+        seat += "012";
+    t.Send({"4002", "role=1", "seat=" + seat});
+    Child print({BuildPath("vudazur-send"), "--home", t.home.path(), "--print", "4003", "voice_code=0"});
+    ASSERT_EQ(print.Wait(10s), 0) << print.Stderr();
+    std::string burst;
+    for (int i = 0; i < 199; ++i)
+        burst += print.Stdout();
+    const int fd = vztest::Connect(t.tcpPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vztest::SendAll(fd, burst));
+    ::close(fd);
+
+    s = t.WaitStatus([](const Json::Value& v) { return v["queueLength"].asUInt64() == 199; }, 20s);
+    ASSERT_EQ(s["queueLength"].asUInt64(), 199u) << s["queueLength"];
+    ASSERT_TRUE(s["playing"].isObject()) << s;
+    EXPECT_EQ(s["playing"]["codeCount"].asUInt64(), 104u) << s["playing"];
+    EXPECT_EQ(s["playing"]["codes"].size(), 100u) << s["playing"];
+    EXPECT_EQ(s["queue"].size(), 50u);
+    EXPECT_TRUE(s["truncated"].asBool()) << "50 of 199 waiting listed, 100 of 104 codes";
+
+    const ToolRun text = t.Tool();
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_TRUE(Has(FactLine(text.out, "waiting"), "199")) << text.out;
+    EXPECT_TRUE(Has(text.out, "... 149 more waiting, not listed")) << text.out;
+    EXPECT_TRUE(Has(FactLine(text.out, "now"), " ...")) << "codes left out are marked\n" << text.out;
+    EXPECT_TRUE(Has(text.out, "(lists shortened:")) << text.out;
 }

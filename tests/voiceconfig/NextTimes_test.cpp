@@ -1,6 +1,7 @@
 // The timetable's next times, as the status shows them: asked before every tick of a fake
 // clock, they name exactly the minutes in which the tick then speaks each entry.
 
+#include <algorithm>
 #include <map>
 
 #include "TickHarness.h"
@@ -174,3 +175,80 @@ TEST_F(NextTimesTest, TheTickSpeaksEachEntryAtTheTimeListedJustBefore)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ticktest;
+
+// Asked between the ticks, as the status asks: the ticks run every 30 s at :20 and :50, and
+// the list is asked 5 s after each (past the last tick of a minute at :55) and 5 s and 1 s
+// before the next. A time listed three times gets two ticks in its minute and never a
+// third; three slots of one task that open together speak one a tick.
+class NextTimesBetweenTicksTest : public NextTimesTest {
+protected:
+    void SetUp() override
+    {
+        TickHarness::SetUp();
+        LoadDaily({{"early", {"08:05"}},
+                   {"twice", {"08:30", "08:30"}},
+                   {"thrice", {"09:00", "09:00", "09:00"}},
+                   {"noon", {"12:00"}}},
+                  {{"hourly", {{"08:00", "09:00", 20}}},
+                   {"short", {{"08:15", "08:20", 30}}},
+                   {"trio", {{"10:00", "10:30", 15}, {"10:00", "11:00", 7}, {"10:00", "10:05", 2}}},
+                   {"minute", {{"12:00", "12:00", 5}}}});
+    }
+};
+
+std::string Clock(time_t t) { return t == 0 ? std::string("none") : FormatDateTime(t); }
+
+}  // namespace
+
+// Every listed tick is one of the tick's own, lies ahead of the moment asked, in the minute
+// listed, and is the one that speaks the entry: the entries the next tick speaks are exactly
+// those listed at it.
+TEST_F(NextTimesBetweenTicksTest, ListsTheTickThatSpeaksEachEntryNeverAPastOne)
+{
+    std::map<std::string, int> heard;
+    for (time_t t = At(0, "08:00:20"); t <= At(0, "12:30:20"); t += 30) {
+        std::vector<std::vector<NextAnnouncement>> asked;
+        for (const time_t ask : {t - 25, t - 5, t - 1}) {
+            asked.push_back(config.NextTimes(ask, 30));
+            for (const NextAnnouncement& e : asked.back()) {
+                if (e.tick == 0)
+                    continue;
+                EXPECT_GE(e.tick, ask) << Name(e) << " listed at " << Clock(e.tick) << ", asked " << Clock(ask);
+                EXPECT_EQ(e.next, e.tick - e.tick % 60) << Name(e) << " asked " << Clock(ask);
+            }
+        }
+        if (t == At(0, "08:00:20")) {
+            TickAt(t);  // before the first tick the list starts at the moment asked
+            continue;
+        }
+        const std::vector<size_t> spoken = SpokenAt(t, asked.back());
+        for (const auto& listed : asked) {
+            for (size_t i = 0; i < listed.size(); ++i) {
+                // A tick of the tick's own schedule, none before the next one.
+                if (listed[i].tick != 0) {
+                    EXPECT_GE(listed[i].tick, t) << Name(listed[i]) << " listed at " << Clock(listed[i].tick);
+                    EXPECT_EQ((listed[i].tick - t) % 30, 0) << Name(listed[i]) << " listed at "
+                                                             << Clock(listed[i].tick);
+                }
+                const bool speaks = std::find(spoken.begin(), spoken.end(), i) != spoken.end();
+                EXPECT_EQ(listed[i].tick == t, speaks)
+                    << Name(listed[i]) << " listed at " << Clock(listed[i].tick) << " (the minute "
+                    << Clock(listed[i].next) << "), " << (speaks ? "spoken" : "not spoken") << " by the tick at "
+                    << Clock(t);
+            }
+        }
+        for (size_t i : spoken)
+            ++heard[Name(asked.back()[i]) + " " + FormatTime(t, true)];
+    }
+    // The run met the cases: two of three equal times, the three slots one a tick.
+    EXPECT_EQ(heard["thrice 09:00"], 2);
+    EXPECT_EQ(heard["twice 08:30"], 2);
+    EXPECT_EQ(heard["trio#0 10:00"], 1);
+    EXPECT_EQ(heard["trio#1 10:00"], 1);
+    EXPECT_EQ(heard["trio#2 10:01"], 1);
+    EXPECT_EQ(heard["noon 12:00"], 1);
+}

@@ -108,6 +108,15 @@ std::string DefaultProgramFolder(const std::string& exeDir, ProgramKind kind, co
 
 bool PathExists(const std::string& path) { return Exists(WithoutTrailingSlashes(path)); }
 
+std::string ToolDefaultFolder()
+{
+    const std::string exe = GetModulePath();
+    const size_t slash = exe.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return DefaultProgramFolder(exe.substr(0, slash + 1), ProgramKind::Service, "", "");
+}
+
 bool IsFolder(const std::string& path)
 {
     struct stat st {};

@@ -29,6 +29,12 @@ void SetProgramKind(ProgramKind kind);
 // leads to nothing (no `exeDir`; no usable `xdgDataHome` and no `home`).
 std::string DefaultProgramFolder(const std::string& exeDir, ProgramKind kind, const std::string& xdgDataHome,
                                  const std::string& home);
+// The program folder a tool (vudazur-send, vudazur-logcat) uses by default, ending in '/':
+// the service program's default folder seen from the tool's own place (DefaultProgramFolder
+// with ProgramKind::Service), so /var/lib/vudazuruzorav/ for a tool installed in a system
+// directory and the tool's own folder otherwise (a build tree). Empty when the executable's
+// path cannot be read.
+std::string ToolDefaultFolder();
 // Turns the backslashes of a Windows-style relative path into '/'.
 std::string ToSlashes(std::string path);
 // Where `path` does not exist as written, looks each missing component up without regard
