@@ -8,7 +8,8 @@
 #                        demo data; no Qt. Its maintainer scripts make the system user and
 #                        the program folder /var/lib/vudazuruzorav.
 # vudazuruzorav-window   the window program VuDazurUzorav, its desktop and autostart entries
-#                        and icon; depends on vudazuruzorav of the same version.
+#                        and icon; depends on vudazuruzorav of the same version and on a
+#                        font with Chinese glyphs.
 #
 # The library dependencies come from the binaries (dpkg-shlibdeps); the version from the
 # project, the architecture from dpkg.
@@ -70,7 +71,10 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
 set(VZ_WINDOW_CONFFILES ${CMAKE_BINARY_DIR}/packaging/window/conffiles)
 file(WRITE ${VZ_WINDOW_CONFFILES} "/etc/xdg/autostart/vudazuruzorav.desktop\n")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME ${VZ_WINDOW_PACKAGE})
-set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "${VZ_SERVICE_PACKAGE} (= ${PROJECT_VERSION})")
+# The window's labels are Chinese: without a font that has the glyphs (a minimal Debian has
+# none) each one is a row of empty boxes. The small font first (5 MB installed; Noto CJK 90 MB).
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS
+    "${VZ_SERVICE_PACKAGE} (= ${PROJECT_VERSION}), fonts-wqy-microhei | fonts-noto-cjk")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION sound)
 # Qt's own Chinese texts of the standard buttons (the window loads them when present).
 set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "qt6-translations-l10n")

@@ -3,6 +3,7 @@
 
 #include "app/Program.h"
 #ifdef VZ_WITH_UI
+#include "ui/FontCheck.h"
 #include "ui/WindowApp.h"
 #endif
 
@@ -10,7 +11,7 @@ namespace {
 #ifdef VZ_WITH_UI
 bool Available() { return WindowAvailable(); }
 int Run(int argc, char** argv, ServerApp& app, ControlSocket* control) { return RunWindowApp(argc, argv, app, control); }
-const WindowMode kWindow{Available, Run, "no display available"};
+const WindowMode kWindow{Available, Run, "no display available", CheckChineseFont};
 #else
 bool Never() { return false; }
 int NoWindow(int, char**, ServerApp&, ControlSocket*) { return 0; }

@@ -1,7 +1,10 @@
 #include "ui/AppDlgServices.h"
 
+#include <sys/stat.h>
+
 #include "playback/VoicePlayer.h"
 #include "app/ServerApp.h"
+#include "shell/files/Paths.h"
 #include "voiceconfig/ScheduleTick.h"
 #include "voiceconfig/VoiceConfig.h"
 
@@ -22,9 +25,26 @@ void AppDlgServices::OpenSoundCard(unsigned index)
     app_.GetPlayer().Open(index);
 }
 
-void AppDlgServices::Plays(const std::vector<std::string>& paths, bool wait)
+DlgServices::PlayStart AppDlgServices::Plays(const std::vector<std::string>& paths, bool wait, std::string& error)
 {
-    app_.GetPlayer().Plays(paths, wait);
+    VoicePlayer& player = app_.GetPlayer();
+    if (player.Plays(paths, wait))
+        return PlayStart::Playing;
+    error = player.Engine().GetError();
+    // Looked up as the player looks a relative path up: in the program folder, letter case
+    // aside where it does not exist as written.
+    for (const std::string& path : paths) {
+        const std::string full = !path.empty() && path[0] == '/' ? path : ResolveCaseInsensitive(GetModuleFolder() + path);
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0)
+            return PlayStart::Missing;
+    }
+    return PlayStart::Failed;
+}
+
+bool AppDlgServices::Playing()
+{
+    return app_.GetPlayer().IsPlaying();
 }
 
 void AppDlgServices::StopPlay()

@@ -17,7 +17,8 @@ public:
 
     std::vector<std::string> EnumerateSoundCards() override;
     void OpenSoundCard(unsigned index) override;
-    void Plays(const std::vector<std::string>& paths, bool wait) override;
+    PlayStart Plays(const std::vector<std::string>& paths, bool wait, std::string& error) override;
+    bool Playing() override;
     void StopPlay() override;
     void QueuePull(const std::string& ip) override;
     void StartServices() override;

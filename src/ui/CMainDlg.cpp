@@ -191,6 +191,8 @@ void CMainDlg::BuildLayout()
     cbxScard_->setView(new QListView(cbxScard_));  // so that the item style applies
     cbxScard_->setMaxVisibleItems(3);              // a drop-down about 100 pixels high
     cbxScard_->setEditable(false);
+    // Shown while no device is chosen: the player then plays on the default device.
+    cbxScard_->setPlaceholderText(QStringLiteral("默认设备"));
     connect(cbxScard_, qOverload<int>(&QComboBox::currentIndexChanged), this, &CMainDlg::OnSoundCardChanged);
     cardRow->addWidget(cbxScard_);
     cardRow->addStretch(1);
@@ -215,13 +217,13 @@ void CMainDlg::BuildLayout()
     buttonRow->addWidget(btnOk_);
     rows->addLayout(buttonRow);
 
-    // The status line: one row as wide as the body, 10 pixels under the buttons (the window
-    // is 30 pixels taller for it).
+    // The status line: rows as wide as the body, 10 pixels under the buttons (the window is
+    // taller for them than the 210 pixels of the controls above).
     rows->addSpacing(10);
     statusLine_ = new StatusLine(body);
     statusLine_->setObjectName(QStringLiteral("status_line"));
     statusLine_->setFont(UiLook::UiFont(12));
-    statusLine_->setFixedSize(UiLook::kWindowWidth - 40, 20);
+    statusLine_->setFixedSize(UiLook::kWindowWidth - 40, UiLook::kStatusLineHeight);
     rows->addWidget(statusLine_);
     rows->addStretch(1);
     root->addWidget(body, 1);
@@ -309,7 +311,9 @@ void CMainDlg::OnInitDialog()
     } else {
         index = 0;
     }
-    if (index >= 0 && !showWindow)
+    // Selected also in a window shown for a missing address: the operator sees the device
+    // that plays (the only one, or the saved one) instead of an empty field.
+    if (index >= 0)
         cbxScard_->setCurrentIndex(index);  // runs OnSoundCardChanged at once
 
     // 4-9. Catalogue, first pull, message worker, player worker, TCP and HTTP servers.
@@ -474,7 +478,14 @@ void CMainDlg::OnBtnListeningTest()
 {
     // "voice/试听.wav", relative: the player puts the program folder in front of it.
     const std::string path = "voice/" + WideToAnsi(L"试听") + ".wav";
-    services_.Plays({path}, false);
+    std::string error;
+    const DlgServices::PlayStart start = services_.Plays({path}, false, error);
+    listenTestPath_ = FromAnsi(path);
+    listenTestError_ = FromAnsi(error);
+    listenTest_ = start == DlgServices::PlayStart::Playing   ? ListenTest::Playing
+                  : start == DlgServices::PlayStart::Missing ? ListenTest::Missing
+                                                             : ListenTest::Failed;
+    RefreshStatusLine();  // the operator sees at once what the button did
 }
 
 void CMainDlg::OnBtnTest()
@@ -538,11 +549,18 @@ void CMainDlg::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     statusTimer_->stop();
+    // What the listen test did is news only while the operator is at the window.
+    listenTest_ = ListenTest::None;
 }
 
 QString CMainDlg::StatusLineText() const
 {
     return statusLine_->FullText();
+}
+
+QString CMainDlg::StatusLineShownText() const
+{
+    return statusLine_->ShownText();
 }
 
 void CMainDlg::RefreshStatusLine()
@@ -556,35 +574,72 @@ void CMainDlg::RefreshStatusLine()
     const std::string address = pullPending_ ? pendingAddress_ : pull.done ? pull.address : savedIp_;
     const QString backend =
         QStringLiteral("后台 ") + FromAnsi(address) + QLatin1Char(':') + QString::number(gist.backendPort);
-    // The backend's state stays whole on the line; an error text, the loudspeaker and the
-    // announcement give way.
-    QString text;
-    QString error;
+    // Each fact keeps its head whole (the backend's state above all); only an error text, a
+    // device name or an announcement's origin gives way, and only when the rows run out.
+    QVector<StatusLine::Fact> facts;
+    StatusLine::Fact state;
     if (address.empty()) {
-        text = QStringLiteral("后台地址未设置");
+        state.text = QStringLiteral("后台地址未设置");
     } else if (pullPending_ || !pull.done) {
-        text = backend + QStringLiteral(" 正在获取配置…");
+        state.text = backend + QStringLiteral(" 正在获取配置…");
     } else if (pull.ok) {
-        text = backend + QStringLiteral(" 已连接 ") + ClockText(pull.time);
+        state.text = backend + QStringLiteral(" 已连接 ") + ClockText(pull.time);
     } else {
         // Code 0: the backend answered, but not with a configuration; otherwise the exchange
         // failed (refused, no answer, a broken reply).
-        text = backend + (pull.code != 0 ? QStringLiteral(" 无法连接: ") : QStringLiteral(" 配置获取失败: "));
-        error = FromAnsi(pull.error);
+        state.text = backend + (pull.code != 0 ? QStringLiteral(" 无法连接: ") : QStringLiteral(" 配置获取失败: "));
+        state.head = static_cast<int>(state.text.size());
+        state.text += FromAnsi(pull.error);
     }
-    const int head = static_cast<int>(text.size());
-    text += error;
+    if (state.head == 0)
+        state.head = static_cast<int>(state.text.size());
+    facts.push_back(state);
 
-    text += QStringLiteral(" · 扬声器 ") +
-            (gist.deviceInUse.empty() ? QStringLiteral("默认") : FromAnsi(gist.deviceInUse));
+    StatusLine::Fact speaker;
+    speaker.text = QStringLiteral("扬声器 ");
+    speaker.head = static_cast<int>(speaker.text.size());
+    speaker.text += gist.deviceInUse.empty() ? QStringLiteral("默认") : FromAnsi(gist.deviceInUse);
+    facts.push_back(speaker);
 
+    // The listen test, on the loudspeaker's row: it tests that loudspeaker.
+    if (listenTest_ == ListenTest::Playing && !services_.Playing())
+        listenTest_ = ListenTest::Played;
+    if (listenTest_ != ListenTest::None) {
+        StatusLine::Fact listen;
+        listen.sameRow = true;
+        switch (listenTest_) {
+        case ListenTest::Playing:
+            listen.text = QStringLiteral("试听 正在播放");
+            break;
+        case ListenTest::Played:
+            listen.text = QStringLiteral("试听 已播放");
+            break;
+        case ListenTest::Missing:
+            listen.text = QStringLiteral("试听 缺少音频 ") + listenTestPath_;
+            break;
+        default:
+            listen.text = QStringLiteral("试听 无法播放: ") + listenTestError_;
+            break;
+        }
+        listen.head = static_cast<int>(listen.text.size());
+        if (listenTest_ == ListenTest::Failed)
+            listen.head -= static_cast<int>(listenTestError_.size());
+        facts.push_back(listen);
+    }
+
+    StatusLine::Fact announcement;
     if (!gist.lastAnnouncement) {
-        text += QStringLiteral(" · 暂无播报");
+        announcement.text = QStringLiteral("暂无播报");
     } else {
         const AnnouncementRecord& last = *gist.lastAnnouncement;
-        text += QStringLiteral(" · 最近播报 ") + ClockText(last.start) + QLatin1Char(' ') + OutcomeText(last.outcome);
-        if (!last.origin.empty())
-            text += QStringLiteral(" (") + FromAnsi(last.origin) + QLatin1Char(')');
+        announcement.text = QStringLiteral("最近播报 ") + ClockText(last.start) + QLatin1Char(' ') + OutcomeText(last.outcome);
+        if (!last.origin.empty()) {
+            announcement.head = static_cast<int>(announcement.text.size());
+            announcement.text += QStringLiteral(" (") + FromAnsi(last.origin) + QLatin1Char(')');
+        }
     }
-    statusLine_->SetFullText(text, head);
+    if (announcement.head == 0)
+        announcement.head = static_cast<int>(announcement.text.size());
+    facts.push_back(announcement);
+    statusLine_->SetFacts(facts);
 }

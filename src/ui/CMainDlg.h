@@ -5,8 +5,10 @@
 // "退出" quits. While the desktop has no tray (stock GNOME, a bare X session) the window
 // could not be reached once hidden: it is shown at start and closing minimises it; a second
 // timer notices a tray coming or going. A status line under the buttons says whether the
-// backend answers, the loudspeaker in use and the latest announcement; a third timer
-// refreshes it while the window is shown (the pull ends on its own thread at any time).
+// backend answers, the loudspeaker in use (and how the listen test went) and the latest
+// announcement, each fact whole on rows of its own; a third timer refreshes it while the
+// window is shown (the pull ends on its own thread at any time). The loudspeaker list shows
+// the one device there is, and "默认设备" while no device is chosen (the default device plays).
 //
 // Threads: the window thread, ShowError aside. Lifetime: made and destroyed by the window
 // program (or a test) around the event loop; the services outlive it.
@@ -60,8 +62,10 @@ public:
     // The orderly quit: the tray menu's "退出" (exit code 1) or a termination signal (0).
     void RequestQuit(int exitCode);
 
-    // The status line's whole text (the line itself may show it shortened).
+    // The status line's whole text on one line (facts joined by " · "), and what the line
+    // shows: its rows separated by '\n' (shortened only when they do not fit).
     QString StatusLineText() const;
+    QString StatusLineShownText() const;
 
     QSystemTrayIcon* TrayIcon() const { return tray_; }
     QMenu* TrayMenu() const { return trayMenu_; }
@@ -113,6 +117,12 @@ private:
     bool pullPending_ = false;
     std::string pendingAddress_;
     std::chrono::system_clock::time_point pendingSince_;
+    // The listen test since the window was last shown: none, playing, played (the player
+    // fell silent), or it could not start (the clip missing, or the player's reason).
+    enum class ListenTest { None, Playing, Played, Missing, Failed };
+    ListenTest listenTest_ = ListenTest::None;
+    QString listenTestPath_;
+    QString listenTestError_;
 
     CaptionBar* caption_ = nullptr;
     QLabel* txtName_ = nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 // What the main window asks of the rest of the program: the player's device list, device
-// choice and listen test, configuration pulls, the start of the workers and servers, the
+// choice and listen test (and how it went), configuration pulls, the start of the workers and servers, the
 // timetable tick and the pieces of its status line. AppDlgServices is the program's; tests
 // put a recorder in its place.
 
@@ -18,8 +18,14 @@ public:
     virtual std::vector<std::string> EnumerateSoundCards() = 0;
     // Selects the device at `index` in the player.
     virtual void OpenSoundCard(unsigned index) = 0;
-    // Plays the files at once, outside the queue.
-    virtual void Plays(const std::vector<std::string>& paths, bool wait) = 0;
+    // How a play at once began: playing, a file not there, or a file that could not be
+    // opened, decoded or played.
+    enum class PlayStart { Playing, Missing, Failed };
+    // Plays the files at once, outside the queue; when one cannot be played, `error` says
+    // why in the player's words.
+    virtual PlayStart Plays(const std::vector<std::string>& paths, bool wait, std::string& error) = 0;
+    // Whether the player is playing now (a listen test or an announcement).
+    virtual bool Playing() = 0;
     virtual void StopPlay() = 0;
     // Queues a configuration pull from the backend at `ip`.
     virtual void QueuePull(const std::string& ip) = 0;

@@ -10,7 +10,11 @@
 namespace UiLook {
 
 constexpr int kWindowWidth = 360;
-constexpr int kWindowHeight = 240;  // 210 and the status line
+// 210, and under the buttons the status line's rows: five rows of its 12-pixel text (15
+// pixels each as wrapped text lays them out; four with a CJK font of larger line spacing),
+// 10 pixels above them and 20 below.
+constexpr int kWindowHeight = 295;
+constexpr int kStatusLineHeight = 75;
 constexpr int kCaptionHeight = 40;
 extern const QColor kCaptionColor;  // #0098e2
 extern const QColor kTextColor;     // #333333

@@ -104,27 +104,37 @@ int RunWindowApp(int argc, char** argv, ServerApp& app, ControlSocket* control)
             });
             // The line is read on the window thread; a window thread too busy to answer in
             // time (a modal box does not stop it) gets the busy reply.
-            control->Handle(kStatusLineRequest, [&window](const std::string&) {
-                auto answer = std::make_shared<std::promise<std::string>>();
-                std::future<std::string> text = answer->get_future();
-                QMetaObject::invokeMethod(
-                    &window, [&window, answer]() { answer->set_value(window.StatusLineText().toStdString()); },
-                    Qt::QueuedConnection);
-                if (text.wait_for(std::chrono::milliseconds(kStatusLineWaitMs)) != std::future_status::ready)
-                    return std::string(kStatusLineBusyReply);
-                try {
-                    return text.get();
-                } catch (const std::future_error&) {
-                    // The window closed with the read still queued: it never ran.
-                    return std::string(kStatusLineBusyReply);
-                }
-            });
+            const auto readLine = [&window](bool shown) {
+                return [&window, shown](const std::string&) {
+                    auto answer = std::make_shared<std::promise<std::string>>();
+                    std::future<std::string> text = answer->get_future();
+                    QMetaObject::invokeMethod(
+                        &window,
+                        [&window, answer, shown]() {
+                            QString line = shown ? window.StatusLineShownText() : window.StatusLineText();
+                            line.replace(QLatin1Char('\n'), QLatin1Char('\t'));
+                            answer->set_value(line.toStdString());
+                        },
+                        Qt::QueuedConnection);
+                    if (text.wait_for(std::chrono::milliseconds(kStatusLineWaitMs)) != std::future_status::ready)
+                        return std::string(kStatusLineBusyReply);
+                    try {
+                        return text.get();
+                    } catch (const std::future_error&) {
+                        // The window closed with the read still queued: it never ran.
+                        return std::string(kStatusLineBusyReply);
+                    }
+                };
+            };
+            control->Handle(kStatusLineRequest, readLine(false));
+            control->Handle(kStatusLineShownRequest, readLine(true));
         }
         code = QApplication::exec();
         if (control) {
             control->Handle(ControlSocket::kShowRequest,
                             [](const std::string&) { return std::string(ControlSocket::kNoWindowReply); });
             control->Handle(kStatusLineRequest, ControlSocket::Handler());
+            control->Handle(kStatusLineShownRequest, ControlSocket::Handler());
         }
         relay.Detach();
     }

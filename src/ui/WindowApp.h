@@ -7,10 +7,12 @@ class ServerApp;
 // True when a display can be opened (DISPLAY or WAYLAND_DISPLAY set, or QT_QPA_PLATFORM given).
 bool WindowAvailable();
 
-// The control socket's request for the window's status line: the reply is the line's whole
-// text (UTF-8) as the window holds it, or the busy reply when the window thread did not
+// The control socket's requests for the window's status line: the reply is the line's whole
+// text (UTF-8, its facts joined by " · ") as the window holds it, or for the second what the
+// line shows, its rows separated by tabs; the busy reply when the window thread did not
 // answer within kStatusLineWaitMs (less than the socket's own time-out).
 constexpr const char* kStatusLineRequest = "status-line";
+constexpr const char* kStatusLineShownRequest = "status-line-shown";
 constexpr const char* kStatusLineBusyReply = "busy";
 constexpr int kStatusLineWaitMs = 1500;
 
@@ -18,6 +20,6 @@ constexpr int kStatusLineWaitMs = 1500;
 // or SIGINT/SIGTERM (orderly quit, returns 0). The caller has already done start-up steps 1-7
 // (single instance, log, ServerApp, settings, chdir) and runs app.Shutdown() and the log
 // shutdown after this returns. While the window exists, a "show" request on `control` (when
-// given) shows and raises it, and a "status-line" request reads its status line. Qt's own
+// given) shows and raises it, and the "status-line" requests read its status line. Qt's own
 // texts (message box buttons) are Chinese when Qt's translation is installed.
 int RunWindowApp(int argc, char** argv, ServerApp& app, ControlSocket* control = nullptr);

@@ -1,6 +1,7 @@
 #pragma once
-// A recorder in place of the program's services: the device list and the status it is
-// given, and every call the window makes, in order (the status reads only counted).
+// A recorder in place of the program's services: the device list, the status and the
+// listen test's outcome it is given, and every call the window makes, in order (the status
+// and player reads only counted or answered).
 
 #include <functional>
 #include <string>
@@ -16,14 +17,21 @@ public:
     std::function<void()> onStart;   // runs inside StartServices
     StatusReport::Gist status;       // what Status answers
     int statusReads = 0;
+    PlayStart playStart = PlayStart::Playing;  // what Plays answers, with playError
+    std::string playError;
+    bool playing = false;  // what Playing answers
 
     std::vector<std::string> EnumerateSoundCards() override { return cards; }
     void OpenSoundCard(unsigned index) override { calls.push_back("open:" + std::to_string(index)); }
-    void Plays(const std::vector<std::string>& paths, bool wait) override
+    PlayStart Plays(const std::vector<std::string>& paths, bool wait, std::string& error) override
     {
         for (const auto& p : paths)
             calls.push_back("plays:" + p + ":" + (wait ? "1" : "0"));
+        if (playStart != PlayStart::Playing)
+            error = playError;
+        return playStart;
     }
+    bool Playing() override { return playing; }
     void StopPlay() override { calls.push_back("stop"); }
     void QueuePull(const std::string& ip) override { calls.push_back("pull:" + ip); }
     void StartServices() override

@@ -96,6 +96,15 @@ protected:
     IpAddressCtrl* Address() const { return Find<IpAddressCtrl>("ip_bg"); }
     bool ApplyEnabled() const { return Button("btn_apply")->isEnabled(); }
     QLabel* StatusLabel() const { return Find<QLabel>("status_line"); }
+    // Whether `shown` painted as the line paints it (word wrap) stays inside the line.
+    bool FitsTheLine(const QString& shown) const
+    {
+        const QLabel* line = StatusLabel();
+        const QRect room = line->contentsRect();
+        const QRect need = line->fontMetrics().boundingRect(QRect(0, 0, room.width(), 10000),
+                                                            Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, shown);
+        return need.width() <= room.width() && need.height() <= room.height();
+    }
     // The status line's whole text (its tip; the line may show it shortened).
     QString StatusText() const
     {
@@ -150,7 +159,7 @@ TEST_F(UiMainDlgTest, StartupSelectionAndVisibility)
 {
     const std::vector<StartupCase> cases = {
         {"no address, no devices", "", "", {}, true, -1, {}, false},
-        {"no address, one device: chosen but not selected", "", "", {"Hall"}, true, -1, {}, false},
+        {"no address, one device: chosen and shown", "", "", {"Hall"}, true, 0, {}, true},
         {"address, no devices", "1.2.3.4", "", {}, true, -1, {}, false},
         {"address, saved device missing from an empty list", "1.2.3.4", "Hall", {}, true, -1, {}, false},
         {"address, one device, none saved", "1.2.3.4", "", {"Hall"}, false, 0, {}, true},
@@ -193,6 +202,43 @@ TEST_F(UiMainDlgTest, AddressFieldsShowTheSavedAddressOrAllOnesForText)
         SCOPED_TRACE(bgip);
         Start(bgip, "", {"Hall"});
         EXPECT_EQ(Address()->GetAddressText(), shown);
+        dlg_.reset();
+    }
+}
+
+// The loudspeaker field never stays empty: it shows the device that plays, the saved one or
+// the only one (also in a window shown for a missing address), and "默认设备" while no device
+// is chosen and the player plays on the default device.
+struct ListShowsCase {
+    const char* what;
+    const char* bgip;
+    const char* scname;
+    std::vector<std::string> cards;
+    QString shown;
+    std::vector<std::string> opens;
+};
+
+TEST_F(UiMainDlgTest, LoudspeakerFieldShowsTheDeviceThatPlays)
+{
+    const std::string sdl = "System audio output device";  // all that SDL's dummy and disk drivers list
+    const std::vector<ListShowsCase> cases = {
+        {"first start, the only device", "", "", {sdl}, QString::fromStdString(sdl), {}},
+        {"configured, the only device", "1.2.3.4", "", {sdl}, QString::fromStdString(sdl), {}},
+        {"the saved device among two", "1.2.3.4", "Desk", {"Hall", "Desk"}, QStringLiteral("Desk"), {"open:1"}},
+        {"two devices, none saved", "1.2.3.4", "", {"Hall", "Desk"}, QStringLiteral("默认设备"), {}},
+        {"first start, two devices", "", "", {"Hall", "Desk"}, QStringLiteral("默认设备"), {}},
+        {"no device listed", "1.2.3.4", "", {}, QStringLiteral("默认设备"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.calls.clear();
+        Start(c.bgip, c.scname, c.cards);
+        QComboBox* field = Cards();
+        // What the closed field paints: the current item, or the placeholder without one.
+        const QString shown = field->currentIndex() >= 0 ? field->currentText() : field->placeholderText();
+        EXPECT_EQ(shown.toStdString(), c.shown.toStdString());
+        EXPECT_EQ(field->count(), static_cast<int>(c.cards.size())) << "the placeholder is no choice of its own";
+        EXPECT_EQ(fake_.CallsStartingWith("open:"), c.opens);
         dlg_.reset();
     }
 }
@@ -469,17 +515,17 @@ TEST_F(UiMainDlgTest, StatusLineSaysWhatTheBackendThePlayerAndTheLastAnnouncemen
     }
 }
 
-TEST_F(UiMainDlgTest, StatusLineIsOneRowUnderTheButtons)
+TEST_F(UiMainDlgTest, StatusLineRowsSitUnderTheButtons)
 {
     Start("10.0.0.7", "Hall", {"Hall"});
     dlg_->show();
-    EXPECT_EQ(dlg_->size(), QSize(360, 240)) << "210 and one row for the status line";
+    EXPECT_EQ(dlg_->size(), QSize(360, 295)) << "210 and the status line's rows";
     QLabel* line = StatusLabel();
     ASSERT_NE(line, nullptr);
     const QPoint okAt = Button("btn_ok")->mapTo(dlg_.get(), QPoint(0, 0));
     const QRect at = QRect(line->mapTo(dlg_.get(), QPoint(0, 0)), line->size());
-    EXPECT_EQ(at, QRect(20, okAt.y() + Button("btn_ok")->height() + 10, 320, 20));
-    EXPECT_LE(at.bottom(), 240 - 20) << "the body's bottom margin stays";
+    EXPECT_EQ(at, QRect(20, okAt.y() + Button("btn_ok")->height() + 10, 320, 75));
+    EXPECT_LE(at.bottom(), 295 - 20) << "the body's bottom margin stays";
 }
 
 struct LongLineCase {
@@ -491,7 +537,7 @@ struct LongLineCase {
     QString shownEnd;
 };
 
-TEST_F(UiMainDlgTest, StatusLineShortensLongTextsInTheMiddleKeepingTheBackendsState)
+TEST_F(UiMainDlgTest, StatusLineShortensOnlyTheLongPieceKeepingTheBackendsState)
 {
     const std::string longError = "no answer " + std::string(300, 'e') + " end";
     const std::string longDevice = "Speaker " + std::string(200, 'd') + " USB";
@@ -510,12 +556,177 @@ TEST_F(UiMainDlgTest, StatusLineShortensLongTextsInTheMiddleKeepingTheBackendsSt
         QLabel* line = StatusLabel();
         ASSERT_NE(line, nullptr);
         const QString shown = line->text();
-        // The whole text in the tip; the line shows its start and its end within its width.
+        // The whole text in the tip; the line shows its start and its end within its room.
         EXPECT_TRUE(StatusText().contains(QString::fromStdString(c.longPiece)));
-        EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), 320);
+        EXPECT_TRUE(FitsTheLine(shown)) << shown.toStdString();
         EXPECT_TRUE(shown.startsWith(c.shownStart)) << shown.toStdString();
         EXPECT_TRUE(shown.endsWith(c.shownEnd)) << shown.toStdString();
         EXPECT_EQ(shown.count(QChar(0x2026)), 1) << shown.toStdString();
+        dlg_.reset();
+    }
+}
+
+// What a terminal's status line holds at a site: every fact shows whole, each on a row of
+// its own (the listen test on the loudspeaker's), a long one wrapped at a word boundary.
+struct RowsCase {
+    const char* what;
+    PullStatus pull;
+    std::string device;
+    std::optional<AnnouncementRecord> last;
+    QString rows;  // as the line shows them, one fact a row
+};
+
+TEST_F(UiMainDlgTest, StatusLineShowsEveryFactWholeOnItsOwnRow)
+{
+    const auto pulledAt = TodayAt(10, 32, 5);
+    const auto playedAt = TodayAt(10, 31, 40);
+    const std::vector<RowsCase> cases = {
+        {"backend refused, a call whose clips are missing",
+         Pulled("127.0.0.1", pulledAt, 7, "cannot connect to 127.0.0.1:6005: Connection refused"), "",
+         Announced(playedAt, "clip missing", "tcp 127.0.0.1:40000 action 4002"),
+         QStringLiteral("后台 127.0.0.1:6005 无法连接: cannot connect to 127.0.0.1:6005: Connection refused\n"
+                        "扬声器 默认\n"
+                        "最近播报 10:31:40 缺少音频 (tcp 127.0.0.1:40000 action 4002)")},
+        {"no answer from a backend at a long address, a USB loudspeaker",
+         Pulled("192.168.100.200", pulledAt, 28, "cannot connect to 192.168.100.200:6005: no answer within 3 s"),
+         "USB Audio Device Analog Stereo", Announced(playedAt, "played", "http 192.168.100.200:54321 action 4005"),
+         QStringLiteral("后台 192.168.100.200:6005 无法连接: cannot connect to 192.168.100.200:6005: no answer "
+                        "within 3 s\n"
+                        "扬声器 USB Audio Device Analog Stereo\n"
+                        "最近播报 10:31:40 已播放 (http 192.168.100.200:54321 action 4005)")},
+        {"backend reached, the desktop's loudspeaker, a timed announcement",
+         Pulled("192.168.100.200", pulledAt, 0, "ok"), "Built-in Audio Analog Stereo",
+         Announced(playedAt, "stopped", "timetable timed 08:30"),
+         QStringLiteral("后台 192.168.100.200:6005 已连接 10:32:05\n"
+                        "扬声器 Built-in Audio Analog Stereo\n"
+                        "最近播报 10:31:40 已停止 (timetable timed 08:30)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.status.pull = c.pull;
+        fake_.status.deviceInUse = c.device;
+        fake_.status.lastAnnouncement = c.last;
+        Start("10.0.0.7", "Hall", {"Hall"});
+        dlg_->show();
+        const QString shown = StatusLabel()->text();
+        EXPECT_EQ(shown.toStdString(), c.rows.toStdString());
+        EXPECT_TRUE(FitsTheLine(shown)) << shown.toStdString();
+        EXPECT_EQ(dlg_->StatusLineShownText(), shown);
+        // The whole text stays one line of facts.
+        QString whole = c.rows;
+        EXPECT_EQ(StatusText().toStdString(), whole.replace(QLatin1Char('\n'), QStringLiteral(" · ")).toStdString());
+        dlg_.reset();
+    }
+}
+
+// More than the rows hold: the widest piece that may go gives way at its end, whole words
+// first ("…" where it was cut), and nothing else changes.
+struct GiveWayCase {
+    const char* what;
+    PullStatus pull;
+    std::string device;
+    std::optional<AnnouncementRecord> last;
+    QString cutFact;  // whole, as the tip has it
+    int cutFrom;      // where its part that may go begins
+};
+
+TEST_F(UiMainDlgTest, StatusLineGivesWayAtAWordEndOfTheWidestFactOnly)
+{
+    std::string words;
+    for (int i = 0; i < 40; ++i)
+        words += (i ? " " : "") + std::string("word") + std::to_string(i);
+    const auto at = TodayAt(10, 32, 5);
+    const QString backend = QStringLiteral("后台 10.0.0.7:6005 无法连接: ");
+    const QString reached = QStringLiteral("后台 10.0.0.7:6005 已连接 10:32:05");
+    const QString announced = QStringLiteral("最近播报 10:32:05 已播放");
+    const std::vector<GiveWayCase> cases = {
+        {"a long error", Pulled("10.0.0.7", at, 7, words), "Hall", Announced(at, "played", "timed"),
+         backend + QString::fromStdString(words), static_cast<int>(backend.size())},
+        {"a long device name", Pulled("10.0.0.7", at, 0, "ok"), words, Announced(at, "played", "timed"),
+         QStringLiteral("扬声器 ") + QString::fromStdString(words), 4},
+        {"a long origin", Pulled("10.0.0.7", at, 0, "ok"), "Hall", Announced(at, "played", words),
+         announced + QStringLiteral(" (") + QString::fromStdString(words) + QLatin1Char(')'),
+         static_cast<int>(announced.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.status.pull = c.pull;
+        fake_.status.deviceInUse = c.device;
+        fake_.status.lastAnnouncement = c.last;
+        Start("10.0.0.7", "Hall", {"Hall"});
+        dlg_->show();
+        const QString shown = StatusLabel()->text();
+        EXPECT_TRUE(FitsTheLine(shown)) << shown.toStdString();
+        EXPECT_TRUE(StatusText().contains(c.cutFact));
+        ASSERT_EQ(shown.count(QChar(0x2026)), 1) << shown.toStdString();
+        const QStringList rows = shown.split(QLatin1Char('\n'));
+        ASSERT_EQ(rows.size(), 3) << shown.toStdString();
+        for (const QString& row : rows) {
+            if (!row.endsWith(QChar(0x2026))) {
+                EXPECT_TRUE(StatusText().contains(row)) << "other facts whole: " << row.toStdString();
+                continue;
+            }
+            const QString kept = row.chopped(1);
+            EXPECT_TRUE(c.cutFact.startsWith(kept)) << row.toStdString();
+            EXPECT_GT(kept.size(), c.cutFrom) << "some of the long piece stays: " << row.toStdString();
+            EXPECT_EQ(c.cutFact.at(kept.size()), QLatin1Char(' ')) << "cut at a word's end: " << row.toStdString();
+        }
+        dlg_.reset();
+    }
+}
+
+// The listen test says on the status line, on the loudspeaker's row, what it did: playing
+// (then played, once the player is silent), the clip missing, or the player's reason; the
+// news goes when the window is put away.
+struct ListenCase {
+    const char* what;
+    DlgServices::PlayStart start;
+    const char* error;
+    QString right;  // right after the press
+    QString later;  // once the player is silent
+};
+
+TEST_F(UiMainDlgTest, ListenTestSaysWhatItDid)
+{
+    using Start_ = DlgServices::PlayStart;
+    const std::vector<ListenCase> cases = {
+        {"the clip plays", Start_::Playing, "", QStringLiteral("试听 正在播放"), QStringLiteral("试听 已播放")},
+        {"the clip is missing", Start_::Missing, "cannot open file: No such file or directory",
+         QStringLiteral("试听 缺少音频 voice/试听.wav"), QStringLiteral("试听 缺少音频 voice/试听.wav")},
+        {"the clip does not decode", Start_::Failed, "cannot decode: empty file",
+         QStringLiteral("试听 无法播放: cannot decode: empty file"),
+         QStringLiteral("试听 无法播放: cannot decode: empty file")},
+    };
+    fake_.status.pull = Pulled("10.0.0.7", TodayAt(9, 0, 0), 0, "ok");
+    fake_.status.deviceInUse = "Hall";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.playStart = c.start;
+        fake_.playError = c.error;
+        fake_.playing = c.start == Start_::Playing;
+        Start("10.0.0.7", "Hall", {"Hall"});
+        dlg_->show();
+        ASSERT_EQ(StatusText(), QStringLiteral("后台 10.0.0.7:6005 已连接 09:00:00 · 扬声器 Hall · 暂无播报"));
+
+        Button("btn_listening_test")->click();
+        const QString line = QStringLiteral("后台 10.0.0.7:6005 已连接 09:00:00 · 扬声器 Hall · %1 · 暂无播报");
+        EXPECT_EQ(StatusText().toStdString(), line.arg(c.right).toStdString()) << "at once, without waiting";
+        EXPECT_EQ(StatusLabel()->text().toStdString(),
+                  (QStringLiteral("后台 10.0.0.7:6005 已连接 09:00:00\n扬声器 Hall · ") + c.right +
+                   QStringLiteral("\n暂无播报"))
+                      .toStdString());
+
+        fake_.playing = false;  // the clip has ended
+        EXPECT_TRUE(WaitStatus([&](const QString& text) { return text == line.arg(c.later); }))
+            << StatusText().toStdString();
+
+        // Put away and shown again: the line is back to the loudspeaker alone.
+        Button("btn_close")->click();
+        emit dlg_->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+        ASSERT_TRUE(dlg_->isVisible());
+        EXPECT_EQ(StatusText(), QStringLiteral("后台 10.0.0.7:6005 已连接 09:00:00 · 扬声器 Hall · 暂无播报"));
+        EXPECT_EQ(fake_.CallsStartingWith("plays:"), (std::vector<std::string>{"plays:voice/试听.wav:0"}));
+        fake_.calls.clear();
         dlg_.reset();
     }
 }
@@ -814,7 +1025,7 @@ TEST_F(UiMainDlgTest, EachServerFailureOpensItsOwnErrorBox)
 TEST_F(UiMainDlgTest, FixedSizeFramelessWindowMovesWhenTheCaptionIsDragged)
 {
     Start("", "", {});
-    EXPECT_EQ(dlg_->size(), QSize(360, 240));
+    EXPECT_EQ(dlg_->size(), QSize(360, 295));
     EXPECT_TRUE(dlg_->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_EQ(dlg_->windowTitle(), QStringLiteral("语音端"));
     QWidget* caption = Find<QWidget>("caption");

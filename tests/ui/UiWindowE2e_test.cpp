@@ -4,13 +4,16 @@
 // the window stays reachable: shown at start, minimised by its close button, brought back by
 // a second launch. The window's status line follows the backend (the project's simulator, or
 // nothing on its port), read from the window through the control socket. Screenshots of the
-// window are kept in the build folder (ui-e2e/). Skipped when the X tools are missing.
+// window are kept in the build folder (ui-e2e/): every fact of the status line shows whole,
+// the loudspeaker field shows the one device there is, the listen test says what it did.
+// Skipped when the X tools are missing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -367,6 +370,41 @@ protected:
         Xdotool({"mousemove", "--window", w.id, std::to_string(w.width / 2), std::to_string(w.height / 2), "click",
                  std::to_string(button)});
     }
+    // The rows of pixels of a region of `png` that hold anything darker than the background,
+    // counted as bands (runs of such rows): the rows of text painted there.
+    int InkBands(const std::string& png, int x, int y, int width, int height)
+    {
+        std::stringstream pixels(Run({tools_["convert"], png, "-crop",
+                                      std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) +
+                                          "+" + std::to_string(y),
+                                      "+repage", "-colorspace", "Gray", "-depth", "8", "txt:-"}));
+        // The darkest grey of each row ("X,Y: (V)" lines).
+        std::vector<int> darkest(static_cast<size_t>(height), 255);
+        const std::regex pixel(R"(^([0-9]+),([0-9]+): \(([0-9]+))");
+        std::string line;
+        while (std::getline(pixels, line)) {
+            std::smatch m;
+            if (!std::regex_search(line, m, pixel))
+                continue;
+            const size_t row = static_cast<size_t>(std::stoi(m[2]));
+            if (row < darkest.size())
+                darkest[row] = std::min(darkest[row], std::stoi(m[3]));
+        }
+        int bands = 0;
+        bool inInk = false;
+        for (int value : darkest) {
+            const bool ink = value < 200;
+            if (ink && !inInk)
+                ++bands;
+            inInk = ink;
+        }
+        return bands;
+    }
+    // Clicks at a point of the window.
+    void ClickAt(const WindowInfo& w, int x, int y)
+    {
+        Xdotool({"mousemove", "--window", w.id, std::to_string(x), std::to_string(y), "click", "1"});
+    }
     // "srgb(0,152,226)" and the like.
     std::string PixelAt(const std::string& png, int x, int y)
     {
@@ -390,6 +428,8 @@ protected:
     }
     // The status line's text, read from the window.
     std::string StatusLine() const { return Ask(kStatusLineRequest); }
+    // What the line shows: its rows, separated by tabs.
+    std::string StatusLineShown() const { return Ask(kStatusLineShownRequest); }
     // Waits until the status line satisfies `cond`; the last text read.
     bool WaitStatusLine(const std::function<bool(const std::string&)>& cond, std::chrono::milliseconds timeout,
                         std::string& last) const
@@ -475,7 +515,7 @@ TEST_F(UiWindowE2eTest, WithoutAddressShownTrayTogglesAndMenuQuits)
     WindowInfo icon;
     ASSERT_TRUE(WaitDockedTrayIcon(icon));
     EXPECT_EQ(main.width, 360);
-    EXPECT_EQ(main.height, 240);  // 210 and the status line's row
+    EXPECT_EQ(main.height, 295);  // 210 and the status line's rows
 
     // The screenshot of the window, kept; its caption bar is the layout's blue.
     std::this_thread::sleep_for(500ms);  // let the first paint finish
@@ -624,6 +664,102 @@ TEST_F(UiWindowE2eTest, StatusLineShowsAGoodBackendWithThePullsTime)
     EXPECT_NE(line.find(std::string(" 已连接 ") + clock + " · "), std::string::npos) << line << "\n" << pulled;
     // The demo timetable may have spoken meanwhile (its clips are not in this folder).
     EXPECT_TRUE(std::regex_search(line, kAnnouncementTail)) << line;
+
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();
+}
+
+// Where the window puts things (UiLook, CMainDlg): the status line's rows, the loudspeaker
+// field, the listen-test button.
+const int kStatusX = 20, kStatusY = 200, kStatusWidth = 320, kStatusHeight = 75;
+const int kFieldX = 79, kFieldY = 110, kFieldWidth = 250, kFieldHeight = 30;
+const int kListenX = 150, kListenY = 175;
+
+// A site's worst day for the line: a backend that refuses (its error wraps onto a second
+// row) and a call from a peer whose clips are missing. Every fact shows whole.
+TEST_F(UiWindowE2eTest, StatusLineShowsEveryFactWhole)
+{
+    vztest::WriteFile(home_ / "message.key", vztest::kTestKeyFile);
+    ::chmod((home_ / "message.key").c_str(), 0600);
+    const uint16_t tcpPort = vztest::FreePort();
+    StartProgram("[param]\nbgip=127.0.0.1\n", tcpPort);
+    WindowInfo main;
+    ASSERT_TRUE(ShowWindow(main));
+    EXPECT_EQ(main.height, 295);
+    const std::string backend = "后台 127.0.0.1:" + std::to_string(backendPort_);
+    std::string line;
+    ASSERT_TRUE(WaitStatusLine([&](const std::string& text) { return text.rfind(backend + " 无法连接: ", 0) == 0; },
+                               60s, line))
+        << line << "\n"
+        << program_->Stderr();
+
+    // A call from a peer; the folder has no clips, so it ends at once as "clip missing".
+    Child send({vztest::BuildPath("vudazur-send"), "--home", home_.path(), "--port", std::to_string(tcpPort), "4002",
+                "role=1", "seat=1012"});
+    ASSERT_EQ(send.Wait(30s), 0) << send.Stderr();
+    const std::regex called(R"( · 最近播报 [0-9]{2}:[0-9]{2}:[0-9]{2} 缺少音频 \(tcp 127\.0\.0\.1:[0-9]+ action 4002\)$)");
+    ASSERT_TRUE(WaitStatusLine([&](const std::string& text) { return std::regex_search(text, called); }, 30s, line))
+        << line << "\n"
+        << program_->Stderr();
+
+    // What the line shows is the whole text, one fact a row.
+    const std::string shown = StatusLineShown();
+    std::string rows = shown;
+    for (size_t at = rows.find('\t'); at != std::string::npos; at = rows.find('\t', at))
+        rows.replace(at, 1, " · ");
+    EXPECT_EQ(rows, StatusLine()) << "shown: " << shown;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\t'), 2) << shown;
+    EXPECT_EQ(shown.find("\xE2\x80\xA6"), std::string::npos) << "nothing shortened: " << shown;
+
+    // As painted: the backend's two rows, the loudspeaker's, and the call's one or two (its
+    // origin holds two port numbers).
+    std::this_thread::sleep_for(1500ms);  // the line's next refresh has painted
+    Screenshot(main, "status-whole.png");
+    const int bands = InkBands(artifacts_ + "status-whole.png", kStatusX, kStatusY, kStatusWidth, kStatusHeight);
+    EXPECT_GE(bands, 4) << shown;
+    EXPECT_LE(bands, 5) << shown;
+
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();
+}
+
+// A first start with SDL's dummy driver, which lists one device: the loudspeaker field shows
+// it, and the listen test says on the status line what it did, with its clip and without.
+TEST_F(UiWindowE2eTest, FirstStartShowsTheLoudspeakerAndTheListenTestSaysWhatItDid)
+{
+    StartProgram("");
+    WindowInfo main;
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindMainWindow(main); }, 30s)) << program_->Stderr();
+    std::this_thread::sleep_for(500ms);  // let the first paint finish
+    Screenshot(main, "first-start.png");
+    EXPECT_EQ(InkBands(artifacts_ + "first-start.png", kFieldX + 6, kFieldY + 4, kFieldWidth - 40, kFieldHeight - 8), 1)
+        << "the loudspeaker field shows no device";
+
+    // Pressed while its clip is missing.
+    ClickAt(main, kListenX, kListenY);
+    std::string line;
+    EXPECT_TRUE(WaitStatusLine(
+        [](const std::string& text) { return text.find(" · 试听 缺少音频 voice/试听.wav · ") != std::string::npos; },
+        10s, line))
+        << line << "\n"
+        << program_->Stderr();
+    std::this_thread::sleep_for(300ms);
+    Screenshot(main, "listen-test-missing.png");
+
+    // With its clip, two seconds long: playing, then played.
+    ::mkdir((home_ / "voice").c_str(), 0755);
+    vztest::WriteFile(home_ / "voice/试听.wav", vztest::MakeWav(3000, 2000));
+    ClickAt(main, kListenX, kListenY);
+    EXPECT_TRUE(WaitStatusLine(
+        [](const std::string& text) { return text.find(" · 试听 正在播放 · ") != std::string::npos; }, 10s, line))
+        << line << "\n"
+        << program_->Stderr();
+    Screenshot(main, "listen-test-playing.png");
+    EXPECT_TRUE(WaitStatusLine(
+        [](const std::string& text) { return text.find(" · 试听 已播放 · ") != std::string::npos; }, 20s, line))
+        << line << "\n"
+        << program_->Stderr();
+    EXPECT_EQ(StatusLineShown().find("\xE2\x80\xA6"), std::string::npos) << StatusLineShown();
 
     program_->Signal(SIGTERM);
     EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();
