@@ -94,7 +94,7 @@ bool SoundFileMgr::InitSoundFiles(std::string* reason, CatalogueLoad load)
                   : "until then every code plays " + voice + "<code>.wav";
     struct stat st {};
     const bool present = ::stat(path.c_str(), &st) == 0;
-    if (!present || !S_ISREG(st.st_mode)) {
+    if (!present || S_ISDIR(st.st_mode) || (reloading && !S_ISREG(st.st_mode))) {
         if (!reloading) {
             LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] no read sound_files");
             std::atomic_store(&files_, std::make_shared<const Files>());

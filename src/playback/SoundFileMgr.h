@@ -26,7 +26,7 @@ enum class CatalogueLoad { Start, Reload };
 class SoundFileMgr {
 public:
     explicit SoundFileMgr(std::string programFolder);
-    // True when loaded; at the start also when the catalogue file is absent or not a file
+    // True when loaded; at the start also when the catalogue file is absent or a folder
     // (the catalogue is then empty). False when it cannot be read, does not parse, or its
     // "sound_files" member is not an array, and on a reload also when it is absent or not a
     // file: the catalogue in use then stays as it was (one error line says so), and `reason`

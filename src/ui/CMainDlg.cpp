@@ -87,6 +87,8 @@ QString OutcomeText(const std::string& outcome)
         return QStringLiteral("已播放");
     if (outcome == "clip missing")
         return QStringLiteral("缺少音频");
+    if (outcome == "no loudspeaker")
+        return QStringLiteral("无法打开扬声器");
     if (outcome == "stopped")
         return QStringLiteral("已停止");
     return FromAnsi(outcome);

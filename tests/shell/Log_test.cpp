@@ -74,11 +74,18 @@ TEST(FileLog, WritesScrambledLinesWithPatternAndFunctionName)
     EXPECT_NE(lines[1].find("][info] [X::Y] value:42 中文 "), std::string::npos) << lines[1];
 }
 
-TEST(FileLog, UnwritableFolderLeavesSlotEmpty)
+// Without its file the logger still writes the operator's lines (standard error).
+TEST(FileLog, UnwritableFolderLeavesTheOperatorsLinesOnly)
 {
     LoggerSlot slot;
+    testing::internal::CaptureStderr();
     InitLogger(slot, "/proc/no/such/folder/qmVoiceSrv.log", "log_unwritable_test");
-    EXPECT_FALSE(slot);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->sinks().size(), 1u) << "no file sink";
+    slot->log(spdlog::source_loc{"", 1, "T"}, spdlog::level::err, "[T] still heard");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(": error: [T] still heard\n"), std::string::npos) << err;
+    spdlog::drop("log_unwritable_test");
 }
 
 TEST(FileLog, RotatesAtFiveMiB)

@@ -147,12 +147,14 @@ TEST(OperatorErrors, CommissioningErrorsNameTheFileAndWhatToDo)
         {"key missing", [](Folder& f) { ::unlink((f.home / "message.key").c_str()); },
          {"vudazuruzoravd: error: [LoadInstallationKey] no message key: H/message.key cannot open: No such file",
           " (file: H/message.key; hint: create it with two lines 'key=<32 hexadecimal digits>'",
-          "then chmod 600 H/message.key)"},
+          "then chmod 600 H/message.key; a running terminal reads it again on a reload (systemctl reload "
+          "vudazuruzorav, or SIGHUP))"},
          "[LoadInstallationKey] no message key: H/message.key cannot open: No such file or directory (enciphered "
          "exchanges will fail)"},
         {"key malformed", [](Folder& f) { vztest::WriteFile(f.home / "message.key", "key=12\niv=34\n"); },
          {"vudazuruzoravd: error: [LoadInstallationKey] no message key: H/message.key line 1:",
-          " (file: H/message.key; hint: write into it two lines", "then chmod 600 H/message.key)"},
+          " (file: H/message.key; hint: write into it two lines",
+          "then chmod 600 H/message.key; a running terminal reads it again on a reload"},
          "[LoadInstallationKey] no message key: H/message.key line 1: 'key' must be 32 hexadecimal digits or 16 "
          "characters (enciphered exchanges will fail)"},
         {"key readable by others", [](Folder& f) { ::chmod((f.home / "message.key").c_str(), 0644); },
@@ -408,7 +410,7 @@ TEST(OperatorLine, UnwritableLogFileIsReported)
     testing::internal::CaptureStderr();
     InitLogger(slot, "/proc/no/such/folder/qmVoiceSrv.log", "operator_unwritable_test");
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(slot);
+    spdlog::drop("operator_unwritable_test");
     ASSERT_EQ(Lines(err).size(), 1u) << err;
     EXPECT_EQ(err.rfind(std::string(program_invocation_short_name) + ": error: ", 0), 0u) << err;
     EXPECT_NE(err.find("(file: /proc/no/such/folder/qmVoiceSrv.log; hint: "), std::string::npos) << err;

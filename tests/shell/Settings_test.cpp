@@ -60,6 +60,44 @@ TEST(IniFile, WriteKeepsTheRestOfTheFile)
     EXPECT_FALSE(IniWriteString("/proc/no/such/dir/x.ini", "param", "bgip", "1"));
 }
 
+// A settings file saved by Windows Notepad starts with a UTF-8 byte-order mark: it is read as
+// without one, and a write goes into its [param] section and keeps the mark.
+TEST(IniFile, AByteOrderMarkIsSkippedAndKept)
+{
+    TempDir dir;
+    const std::string ini = dir / "Vudazuruzorav.ini";
+    const std::string bom = "\xEF\xBB\xBF";
+    WriteFile(ini, bom + "[param]\r\nbgip=10.0.0.5\r\n");
+    EXPECT_EQ(IniGetString(ini, "param", "bgip", ""), "10.0.0.5");
+    ASSERT_TRUE(IniWriteString(ini, "param", "scname", "Hall"));
+    EXPECT_EQ(ReadFile(ini), bom + "[param]\r\nbgip=10.0.0.5\r\nscname=Hall\r\n");
+    ServerCfg cfg;
+    EXPECT_TRUE(cfg.ParseCfg(ini));
+    EXPECT_EQ(cfg.scname(), "Hall");
+}
+
+// What a "bgip" value is: an address, a host name (looked up at each pull), or neither.
+TEST(ServerCfg, BackendAddressKinds)
+{
+    const std::pair<const char*, BackendAddressKind> cases[] = {
+        {"", BackendAddressKind::None},
+        {"10.0.0.5", BackendAddressKind::Ipv4},
+        {"localhost", BackendAddressKind::HostName},
+        {"backend-1.campus.lan", BackendAddressKind::HostName},
+        {"10.0.0.256", BackendAddressKind::Invalid},  // a mistyped address is no name
+        {"10.0.0", BackendAddressKind::Invalid},
+        {"back end", BackendAddressKind::Invalid},
+        {"-backend", BackendAddressKind::Invalid},
+        {"backend-.lan", BackendAddressKind::Invalid},
+        {"a..b", BackendAddressKind::Invalid},
+        {"http://10.0.0.5", BackendAddressKind::Invalid},
+        {"10.0.0.5:6005", BackendAddressKind::Invalid},
+    };
+    for (const auto& [text, kind] : cases)
+        EXPECT_EQ(ClassifyBackendAddress(text), kind) << text;
+    EXPECT_EQ(ClassifyBackendAddress(std::string(64, 'a') + ".lan"), BackendAddressKind::Invalid);
+}
+
 TEST(ServerCfg, SwitchesAreReadOnlyWithAnAddress)
 {
     struct Case {

@@ -501,6 +501,9 @@ TEST_F(UiMainDlgTest, StatusLineSaysWhatTheBackendThePlayerAndTheLastAnnouncemen
         {"an announcement cut short, without origin", "10.0.0.7", Pulled("10.0.0.7", pulledAt, 0, "ok"), "Hall",
          Announced(playedAt, "stopped", ""),
          QStringLiteral("后台 10.0.0.7:6005 已连接 10:32:05 · 扬声器 Hall · 最近播报 10:31:40 已停止")},
+        {"no loudspeaker could be opened", "10.0.0.7", Pulled("10.0.0.7", pulledAt, 0, "ok"), "",
+         Announced(playedAt, "no loudspeaker", "timed"),
+         QStringLiteral("后台 10.0.0.7:6005 已连接 10:32:05 · 扬声器 默认 · 最近播报 10:31:40 无法打开扬声器 (timed)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
