@@ -13,6 +13,7 @@
 #include "shell/instance/ControlSocket.h"
 #include "shell/settings/ServerCfg.h"
 #include "shell/text/JsonUtil.h"
+#include "shell/text/LocalTime.h"
 #include "shell/text/TextConv.h"
 #include "voiceconfig/ScheduleTick.h"
 #include "voiceconfig/TimeText.h"
@@ -239,15 +240,7 @@ std::string StatusReport::Line() const
 }
 
 namespace {
-std::string ClockText(SystemClock::time_point t)
-{
-    const time_t tt = SystemClock::to_time_t(t);
-    struct tm local {};
-    localtime_r(&tt, &local);
-    char text[16];
-    std::strftime(text, sizeof(text), "%H:%M:%S", &local);
-    return text;
-}
+std::string ClockText(SystemClock::time_point t) { return LocalTimeText(t, "%H:%M:%S"); }
 }  // namespace
 
 StatusReport::Gist StatusReport::GistOf(ServerApp& app)

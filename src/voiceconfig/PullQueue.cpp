@@ -5,7 +5,6 @@
 
 #include "voiceconfig/PullQueue.h"
 
-#include <ctime>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "shell/log/DebugTrace.h"
 #include "shell/log/FuncTime.h"
 #include "shell/log/Log.h"
+#include "shell/text/LocalTime.h"
 #include "voiceconfig/PullConfig.h"
 #include "voiceconfig/PullPolicy.h"
 
@@ -112,18 +112,6 @@ void PullQueue::WaitWakeEvent(int ms)
     wakeSignalled_ = false;  // auto-reset: a wait that sees the signal consumes it
 }
 
-namespace {
-std::string ClockText(std::chrono::system_clock::time_point t)
-{
-    const time_t tt = std::chrono::system_clock::to_time_t(t);
-    struct tm local {};
-    localtime_r(&tt, &local);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
-}  // namespace
-
 void PullQueue::_StartMsgThread()
 {
     FuncTime scope("[VoiceConfig::_StartMsgThread]");
@@ -158,7 +146,7 @@ void PullQueue::_StartMsgThread()
                     LOG_NOTICE("VoiceConfig::_StartMsgThread",
                                "[VoiceConfig::_StartMsgThread] backend {}:{} reachable again (unreachable since {}): "
                                "configuration pulled",
-                               ip, GetBackendPort(), ClockText(unreachableSince_));
+                               ip, GetBackendPort(), LocalTimeText(unreachableSince_, "%Y-%m-%d %H:%M:%S"));
                     unreachableSince_ = std::chrono::system_clock::time_point();
                 }
                 break;

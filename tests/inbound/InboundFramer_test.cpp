@@ -14,6 +14,7 @@ struct FramerCase {
     std::vector<std::string> arrivals;
     std::vector<std::string> messages;  // handed over while the connection is open
     std::string rest;                   // handed over at close
+    const char* startKey = "info";      // what opens a message (the plain test mode: "action")
 };
 
 
@@ -51,16 +52,26 @@ const FramerCase kCases[] = {
      {R"({"action":4003,"body":{"voice_code":"ding"}})"}, ""},
     {"escaped info key in a continuation", {R"({"s":")", R"({\"info\":1}"})"}, {R"({"s":"{\"info\":1}"})"}, ""},
     {"info as a value in a continuation", {R"({"a":)", R"("info"})"}, {R"({"a":"info"})"}, ""},
-    {"plain message after a truncated one waits", {R"({"action":4003,"body":{"c":"di)", R"({"action":4003})"}, {},
+    {"an action is no envelope's start: it waits", {R"({"action":4003,"body":{"c":"di)", R"({"action":4003})"}, {},
      R"({"action":4003,"body":{"c":"di{"action":4003})"},
 };
 
 class FramerTable : public ::testing::TestWithParam<FramerCase> {};
 
+std::string CaseName(const ::testing::TestParamInfo<FramerCase>& info)
+{
+    std::string n = info.param.name;
+    for (auto& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+}
+
 TEST_P(FramerTable, CutsTheStream)
 {
     const FramerCase& c = GetParam();
     MessageFramer f;
+    f.SetStartKey(c.startKey);
     std::vector<std::string> got;
     for (const auto& a : c.arrivals) {
         std::vector<std::string> out;
@@ -72,66 +83,27 @@ TEST_P(FramerTable, CutsTheStream)
     EXPECT_EQ(f.Pending(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Framing, FramerTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FramerCase>& info) {
-                             std::string n = info.param.name;
-                             for (auto& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Framing, FramerTable, ::testing::ValuesIn(kCases), CaseName);
 
 // Inside an unfinished value, `{`, blanks and the quoted start key begin a new message
 // wherever they stand; in the plain test mode the key is "action".
-struct StartKeyCase {
-    const char* name;
-    const char* key;
-    std::vector<std::string> arrivals;
-    std::vector<std::string> messages;
-    std::string rest;
-};
-
-const StartKeyCase kStartKeyCases[] = {
-    {"joined in one arrival", "info", {R"({"info":"SRwXIkw{"info":"QUJD"})"}, {R"({"info":"SRwXIkw)", R"({"info":"QUJD"})"}, ""},
-    {"joined, the mark split over arrivals", "info", {R"({"info":"SRwX{ "in)", R"(fo":"QUJD"})"},
+const FramerCase kStartKeyCases[] = {
+    {"joined in one arrival", {R"({"info":"SRwXIkw{"info":"QUJD"})"}, {R"({"info":"SRwXIkw)", R"({"info":"QUJD"})"}, ""},
+    {"joined, the mark split over arrivals", {R"({"info":"SRwX{ "in)", R"(fo":"QUJD"})"},
      {R"({"info":"SRwX)", R"({ "info":"QUJD"})"}, ""},
-    {"broken off outside the string", "info", {R"({"info":"SRwX" {"info":"QUJD"})"}, {R"({"info":"SRwX")", R"({"info":"QUJD"})"}, ""},
-    {"two broken off, then a whole one", "info", {R"({"info":"A{"info":"B{"info":"C"})"},
+    {"broken off outside the string", {R"({"info":"SRwX" {"info":"QUJD"})"}, {R"({"info":"SRwX")", R"({"info":"QUJD"})"}, ""},
+    {"two broken off, then a whole one", {R"({"info":"A{"info":"B{"info":"C"})"},
      {R"({"info":"A)", R"({"info":"B)", R"({"info":"C"})"}, ""},
-    {"an undecided brace at the end waits", "info", {R"({"info":"SRwX{)"}, {}, R"({"info":"SRwX{)"},
-    {"plain: a new action after a broken one", "action", {R"({"action":4003,"body":{"c":"di{"action":4003})"},
-     {R"({"action":4003,"body":{"c":"di)", R"({"action":4003})"}, ""},
-    {"plain: the nested body stays", "action", {R"({"action":4003,"body":{"voice_code":"ding"}})"},
-     {R"({"action":4003,"body":{"voice_code":"ding"}})"}, ""},
-    {"plain: an envelope's key is not the mark", "action", {R"({"action":4003,"s":"{"info":1}"})"},
-     {R"({"action":4003,"s":"{"info":1}"})"}, ""},
+    {"an undecided brace at the end waits", {R"({"info":"SRwX{)"}, {}, R"({"info":"SRwX{)"},
+    {"plain: a new action after a broken one", {R"({"action":4003,"body":{"c":"di{"action":4003})"},
+     {R"({"action":4003,"body":{"c":"di)", R"({"action":4003})"}, "", "action"},
+    {"plain: the nested body stays", {R"({"action":4003,"body":{"voice_code":"ding"}})"},
+     {R"({"action":4003,"body":{"voice_code":"ding"}})"}, "", "action"},
+    {"plain: an envelope's key is not the mark", {R"({"action":4003,"s":"{"info":1}"})"},
+     {R"({"action":4003,"s":"{"info":1}"})"}, "", "action"},
 };
 
-class FramerStartKey : public ::testing::TestWithParam<StartKeyCase> {};
-
-TEST_P(FramerStartKey, CutsABrokenOffValue)
-{
-    const StartKeyCase& c = GetParam();
-    MessageFramer f;
-    f.SetStartKey(c.key);
-    std::vector<std::string> got;
-    for (const auto& a : c.arrivals) {
-        std::vector<std::string> out;
-        EXPECT_EQ(f.Feed(a.data(), a.size(), out), 0u);
-        got.insert(got.end(), out.begin(), out.end());
-    }
-    EXPECT_EQ(got, c.messages);
-    EXPECT_EQ(f.TakeRest(), c.rest);
-}
-
-INSTANTIATE_TEST_SUITE_P(Framing, FramerStartKey, ::testing::ValuesIn(kStartKeyCases),
-                         [](const ::testing::TestParamInfo<StartKeyCase>& info) {
-                             std::string n = info.param.name;
-                             for (auto& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(StartKey, FramerTable, ::testing::ValuesIn(kStartKeyCases), CaseName);
 
 TEST(Framer, OversizeValueIsDroppedAndFramingResumes)
 {
