@@ -32,7 +32,8 @@ const char kUsage[] =
     "configuration pull (time, result, error text) and whether the message key is loaded;\n"
     "the loudspeaker chosen and the one announcements go to (open, or closed while idle);\n"
     "the volume and the quiet period; the announcement playing and the queue; the last\n"
-    "announcements (origin, codes, start, duration, outcome); the timetable with the next\n"
+    "announcements (origin, codes, start, duration, outcome: played, clip missing with the\n"
+    "files, no loudspeaker with the device's error, stopped); the timetable with the next\n"
     "time the tick speaks each entry. Times are local times.\n"
     "  --json          print the terminal's answer, one JSON line, as received\n"
     "  --lock-dir DIR  the folder of the terminal's single-instance lock and control socket\n"
@@ -217,10 +218,15 @@ void PrintText(const Json::Value& s)
     std::printf("\nLast announcements (oldest first)\n");
     if (s["announcements"].empty())
         std::printf("  (none yet)\n");
-    for (const auto& a : s["announcements"])
-        std::printf("  %s  %6lld ms  %-12s %s: %s\n", When(a["start"]).c_str(),
+    for (const auto& a : s["announcements"]) {
+        std::printf("  %s  %6lld ms  %-14s %s: %s\n", When(a["start"]).c_str(),
                     static_cast<long long>(a["durationMs"].asInt64()), Local(a["outcome"]).c_str(),
                     Local(a["origin"]).c_str(), Codes(a).c_str());
+        // The files that were missing, or the loudspeaker's error.
+        const std::string detail = Local(a["detail"]);
+        if (!detail.empty())
+            std::printf("  %33s%s\n", "", detail.c_str());
+    }
 
     std::printf("\nTimetable (next: when the tick speaks it next)\n");
     if (s["timetable"].empty())

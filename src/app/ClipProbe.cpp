@@ -112,7 +112,8 @@ bool ClipProbe::WavSeconds(const std::string& path, double& declared, double& pr
             if (size < sizeof(fmt) || !in.read(fmt, sizeof(fmt)))
                 return false;
             byteRate = le32(fmt + 8);
-            blockAlign = static_cast<uint16_t>(static_cast<unsigned char>(fmt[12]) | static_cast<unsigned char>(fmt[13]) << 8);
+            blockAlign = static_cast<uint16_t>(static_cast<unsigned char>(fmt[12]) |
+                                               static_cast<unsigned char>(fmt[13]) << 8);
         } else if (std::memcmp(head, "data", 4) == 0) {
             // Writers that stream without knowing the length leave 0 or 0xFFFFFFFF here.
             if (byteRate == 0 || size == 0 || size == 0xFFFFFFFFu)

@@ -3,10 +3,10 @@
 // parsing): collects each request's whole body (Content-Length or chunked, up to kMaxBody),
 // hands it to the listener once, and sends the status line the listener chooses with an
 // empty body, keeping the connection open when the request asks for it. A request whose
-// method the listener does not serve is answered 405 here, its body read and dropped. A request that
-// cannot be parsed, whose body is over the limit or that the listener rejects gets no
-// reply: the connection is closed after a bounded drain of its unread input, so the peer
-// sees a clean close rather than a reset.
+// method the listener does not serve is answered 405 here, its body read and dropped. A
+// request that cannot be parsed, whose body is over the limit or that the listener rejects
+// gets no reply: the connection is closed after a bounded drain of its unread input, so the
+// peer sees a clean close rather than a reset.
 //
 // Threads: every handler of a session runs on the thread of its context (NetCore), one at a
 // time. Lifetime: kept alive by the handler that waits on it; it ends when the connection
