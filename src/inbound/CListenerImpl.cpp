@@ -40,8 +40,11 @@ void CListenerImpl::OnDropped(uint64_t connId, size_t len)
 {
     DebugTrace("[tid=%lu] [CListenerImpl::OnReceive] connid=%llu message over %zu bytes dropped:%zu",
                CurrentThreadId(), static_cast<unsigned long long>(connId), MessageFramer::kMaxMessage, len);
-    LOG_ERROR("CListenerImpl::OnReceive", "[CListenerImpl::OnReceive] connid={} message over {} bytes dropped:{}",
-              connId, MessageFramer::kMaxMessage, len);
+    // A stream of garbage drops a value every 64 KiB: the log keeps a few a second.
+    static RateGate gate;
+    if (LogFloodedKindNow(gate, "CListenerImpl::OnReceive", "message dropped"))
+        LOG_ERROR("CListenerImpl::OnReceive", "[CListenerImpl::OnReceive] connid={} message over {} bytes dropped:{}",
+                  connId, MessageFramer::kMaxMessage, len);
 }
 
 void CListenerImpl::OnClose(uint64_t connId) { origins_.Forget(connId); }

@@ -50,6 +50,18 @@ void WarnUndeciphered()
                    held);
 }
 
+// Messages that cannot be read are logged, each with an excerpt of its bytes, at the rate of
+// LogFloodedKindNow per kind: a flood of garbage or of wrong-key messages must not rotate the
+// announcements out of the log.
+RateGate g_notJson;
+RateGate g_notInfoJson;
+RateGate g_exception;
+
+bool LogFailureNow(RateGate& gate, const char* kind)
+{
+    return LogFloodedKindNow(gate, "SocketMsgHandler::Parse", kind);
+}
+
 }  // namespace
 
 bool SocketMsgHandler::Parse(const std::string& data)
@@ -62,7 +74,9 @@ bool SocketMsgHandler::Parse(const std::string& data)
         } else {
             Json::Value root;
             if (!ParseJson(data, root)) {
-                LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] parse json fail:{}", data);
+                if (LogFailureNow(g_notJson, "parse json fail"))
+                    LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] parse json fail:{}",
+                              LogExcerpt(data));
                 return false;
             }
             const Json::Value* infoValue = root.isObject() ? root.find("info", "info" + 4) : nullptr;
@@ -76,11 +90,17 @@ bool SocketMsgHandler::Parse(const std::string& data)
             info = Utf8ToOem(plain);
         }
 
-        LOG_INFO("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] receive info:{}", info);
-
+        // What arrived is logged before it is read; a text that is no message (noise deciphered
+        // with another key, garbage) is logged as a failure, with its excerpt and rate.
         Json::Value inner;
-        if (!ParseJson(info, inner)) {
-            LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] parse infojson fail:{}", info);
+        const bool readable = ParseJson(info, inner);
+        const bool logged = readable || LogFailureNow(g_notInfoJson, "parse infojson fail");
+        if (logged)
+            LOG_INFO("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] receive info:{}", LogExcerpt(info));
+        if (!readable) {
+            if (logged)
+                LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] parse infojson fail:{}",
+                          LogExcerpt(info));
             if (!deps_.settings.socketnomm())
                 WarnUndeciphered();
             return false;
@@ -93,7 +113,8 @@ bool SocketMsgHandler::Parse(const std::string& data)
     } catch (const std::exception& e) {
         // jsoncpp and the standard library may throw (deep values, memory); a message that
         // makes them throw is a message not understood.
-        LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] exception:{}", e.what());
+        if (LogFailureNow(g_exception, "exception"))
+            LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] exception:{}", e.what());
         return false;
     }
 }

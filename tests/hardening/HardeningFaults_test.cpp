@@ -543,4 +543,80 @@ TEST(Ports, HttpPortTakenTcpStillServes)
     ::close(holder);
 }
 
+// --- a peer that floods the terminal -------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kFloodScale = 8;  // the mechanism, not the figures, under the sanitizers
+#else
+constexpr size_t kFloodScale = 1;
+#endif
+
+// 26 MB of garbage and thousands of messages enciphered with another key: the log keeps the
+// announcements logged before them (each failure line is short, and they come at a bounded
+// rate with the count of what was held back), and the terminal goes on speaking.
+TEST(Floods, GarbageAndWrongKeyMessagesLeaveTheAnnouncementsInTheLog)
+{
+    Terminal t;
+    t.Populate(false);
+    ASSERT_TRUE(t.Start()) << t.child->Stderr();
+    ASSERT_TRUE(t.Say("ding"));
+    ASSERT_TRUE(vztest::WaitFor([&] { return !t.LogWith("codes=ding").empty(); }, 10s));
+
+    // Garbage: bytes of every value, values that never close, in 64 KiB writes.
+    std::string chunk(64 * 1024, '\0');
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<char>((i * 7919 + i / 253) & 0xFF);
+    int fd = Connect(t.tcpPort);
+    ASSERT_GE(fd, 0);
+    for (size_t sent = 0; sent < 26 * 1024 * 1024 / kFloodScale; sent += chunk.size())
+        ASSERT_TRUE(SendAll(fd, chunk)) << sent;
+    ::close(fd);
+    // Messages enciphered with another key: each deciphers to noise.
+    MessageKey other;
+    std::string error;
+    ParseMessageKey(kOtherKeyText, other, error);
+    fd = Connect(t.tcpPort);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < 20000 / kFloodScale; ++i) {
+        Json::Value env(Json::objectValue);
+        env["info"] = AesEncrypt(16, other.key, other.iv,
+                                 "{\"action\":4003,\"body\":{\"voice_code\":\"x" + std::to_string(i) + "\"}}",
+                                 kAesModeCfb, false);
+        ASSERT_TRUE(SendAll(fd, WriteCompactJson(env)));
+    }
+    ::close(fd);
+
+    // The flood is worked off when the log stops growing.
+    std::string lastLog;
+    ASSERT_TRUE(vztest::WaitFor(
+        [&] {
+            std::this_thread::sleep_for(500ms);
+            std::string now = vztest::ReadFile(t.Log());
+            const bool still = now == lastLog;
+            lastLog = std::move(now);
+            return still;
+        },
+        60s));
+    // Still speaking: the call after the flood is heard and logged.
+    ASSERT_TRUE(vztest::WaitFor([&] { return t.Say("dong"); }, 30s));
+    ASSERT_TRUE(vztest::WaitFor([&] { return !t.LogWith("codes=dong").empty(); }, 30s));
+    std::vector<std::string> lines;
+    for (size_t i = 0; i <= 7; ++i) {
+        const std::string file = i == 0 ? t.Log() : t.folder + "qmVoiceSrv." + std::to_string(i) + ".log";
+        for (auto& l : vztest::ReadLogLines(file))
+            lines.push_back(std::move(l));
+    }
+    const auto has = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(has("codes=ding"), 1) << "the announcement before the flood is still in the log";
+    EXPECT_GE(has("parse json fail:"), 1);
+    EXPECT_GE(has("lines were held back"), 1);
+    for (const auto& l : lines)
+        ASSERT_LT(l.size(), 1500u) << l.substr(0, 300);
+    EXPECT_FALSE(vztest::FileExists(t.folder + "qmVoiceSrv.1.log")) << "the flood rotated the log";
+    EXPECT_EQ(t.Terminate(), 0) << t.child->Stderr().substr(0, 2000);
+}
+
 }  // namespace

@@ -88,6 +88,48 @@ TEST(FileLog, UnwritableFolderLeavesTheOperatorsLinesOnly)
     spdlog::drop("log_unwritable_test");
 }
 
+// The log is readable by the terminal's user and its group only, whatever the umask; a log
+// left wider by an older version is narrowed.
+TEST(FileLog, CreatedWithoutRightsForOthers)
+{
+    TempDir dir;
+    const mode_t saved = ::umask(0);
+    {
+        LoggerSlot slot;
+        InitLogger(slot, dir / "qmVoiceSrv.log", "log_mode_test");
+        ASSERT_TRUE(slot);
+        spdlog::drop("log_mode_test");
+    }
+    vztest::WriteFile(dir / "old.log", "");
+    ::chmod((dir / "old.log").c_str(), 0666);
+    {
+        LoggerSlot slot;
+        InitLogger(slot, dir / "old.log", "log_mode_old_test");
+        spdlog::drop("log_mode_old_test");
+    }
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "qmVoiceSrv.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat((dir / "old.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// What a log line shows of bytes from outside.
+TEST(LogExcerpt, BoundedAndEscaped)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"action\":4003}", "{\"action\":4003}"},
+        {"请到吧台 1012", "请到吧台 1012"},                       // UTF-8 text stays
+        {std::string("a\0b\n\x7f", 5), "a\\x00b\\x0A\\x7F"},       // control bytes
+        {"\xE8\xAF", "\\xE8\\xAF"},                                // half a character
+        {"\xC7\xEB\xC7\xEB", "\\xC7\\xEB\\xC7\\xEB"},                // not UTF-8 (GBK)
+        {std::string(600, 'x'), std::string(512, 'x') + "... (600 bytes)"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(LogExcerpt(in), out) << in.substr(0, 40);
+}
+
 TEST(FileLog, RotatesAtFiveMiB)
 {
     TempDir dir;

@@ -18,6 +18,7 @@
 
 #include "shell/log/DebugTrace.h"
 #include "shell/log/LogFileSink.h"
+#include "shell/text/TextConv.h"
 #include "shell/threads/TickCount.h"
 
 namespace {
@@ -321,6 +322,69 @@ bool PassReportGate(ReportGate& gate, std::chrono::steady_clock::time_point now,
     heldBefore = gate.held;
     gate.held = 0;
     return true;
+}
+
+bool PassRateGate(RateGate& gate, std::chrono::steady_clock::time_point now, double burst, double perSecond,
+                  uint64_t& heldBefore)
+{
+    std::lock_guard<std::mutex> lk(gate.mutex);
+    if (!gate.started) {
+        gate.started = true;
+        gate.tokens = burst;
+    } else {
+        const double seconds = std::chrono::duration<double>(now - gate.last).count();
+        gate.tokens = std::min(burst, gate.tokens + std::max(0.0, seconds) * perSecond);
+    }
+    gate.last = now;
+    if (gate.tokens < 1) {
+        ++gate.held;
+        return false;
+    }
+    gate.tokens -= 1;
+    heldBefore = gate.held;
+    gate.held = 0;
+    return true;
+}
+
+bool LogFloodedKindNow(RateGate& gate, const char* func, const char* kind)
+{
+    uint64_t held = 0;
+    if (!PassRateGate(gate, std::chrono::steady_clock::now(), kFloodBurst, kFloodPerSecond, held))
+        return false;
+    if (held > 0)
+        LOG_ERROR(func, "[{}] {} more \"{}\" lines were held back", func, held, kind);
+    return true;
+}
+
+std::string LogExcerpt(const std::string& bytes, size_t max)
+{
+    std::string out;
+    const size_t n = bytes.size();
+    out.reserve(std::min(n, max) + 32);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t i = 0;
+    while (i < n && out.size() < max) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // A whole UTF-8 character (Chinese text in a request) stays as it is.
+        const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len > 0 && i + len <= n && IsValidUtf8(bytes.substr(i, len))) {
+            out.append(bytes, i, len);
+            i += len;
+            continue;
+        }
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0F]);
+        ++i;
+    }
+    if (i < n)
+        out += "... (" + std::to_string(n) + " bytes)";
+    return out;
 }
 
 LoggerSlot& MainLoggerSlot() { return g_mainLogger; }

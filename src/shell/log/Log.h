@@ -128,6 +128,32 @@ struct ReportGate {
 bool PassReportGate(ReportGate& gate, std::chrono::steady_clock::time_point now, std::chrono::milliseconds period,
                     uint64_t& heldBefore);
 
+// A token bucket for lines of one kind that a flood would repeat: up to `burst` pass at once,
+// then `perSecond`; PassRateGate answers whether the event at `now` may be logged and, when it
+// may, how many were held back since the last one that passed (`heldBefore`). Safe from any
+// thread.
+struct RateGate {
+    std::mutex mutex;
+    bool started = false;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point last;
+    uint64_t held = 0;
+};
+bool PassRateGate(RateGate& gate, std::chrono::steady_clock::time_point now, double burst, double perSecond,
+                  uint64_t& heldBefore);
+
+// Whether a line of a kind that a flood of bad input repeats may be logged now: a burst of
+// kFloodBurst, then kFloodPerSecond (one RateGate per kind). When lines were held back, one
+// line of `func` says first how many ("N more "<kind>" lines were held back").
+constexpr double kFloodBurst = 200;
+constexpr double kFloodPerSecond = 10;
+bool LogFloodedKindNow(RateGate& gate, const char* func, const char* kind);
+
+// Bytes from outside (a peer's message) as a log line shows them: control bytes and bytes
+// that are not UTF-8 text as \xNN, about `max` characters of that at most, and when cut, the
+// whole length: "<prefix>... (<n> bytes)".
+std::string LogExcerpt(const std::string& bytes, size_t max = 512);
+
 #define VZ_LOG_AT(lvl, func, ...)                                                         \
     do {                                                                                  \
         const auto& vz_logger_ = ::GetMainLogger();                                       \

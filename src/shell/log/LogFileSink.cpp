@@ -73,7 +73,13 @@ void LogFileSink::Open(bool truncate)
 {
     if (fd_ >= 0)
         ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+    // The log holds what peers asked for and the operator's settings: only the terminal's
+    // user writes it, its group may read it, others nothing, whatever the umask. A log left
+    // wider by an older version is narrowed.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), kFileMode);
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && (st.st_mode & 07777 & ~kFileMode) != 0)
+        ::fchmod(fd_, st.st_mode & kFileMode);
 }
 
 void LogFileSink::log(const spdlog::details::log_msg& msg)

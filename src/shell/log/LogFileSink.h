@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@
 
 class LogFileSink final : public spdlog::sinks::sink {
 public:
+    // The mode of the log files (rw-r-----), whatever the umask.
+    static constexpr mode_t kFileMode = 0640;
+
     // Opens `path` for appending (creating its folder); throws spdlog::spdlog_ex when it
     // cannot. A file rotates before a record that would take it over `maxSize` bytes;
     // `maxFiles` rotated files are kept.
