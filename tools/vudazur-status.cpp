@@ -209,6 +209,9 @@ void PrintText(const Json::Value& s)
     Fact("now", p.isObject() ? Local(p["origin"]) + ": " + Codes(p) : "(nothing)");
     const unsigned long long waiting = s["queueLength"].asUInt64();
     Fact("waiting", std::to_string(waiting));
+    if (s["queueRefused"].asUInt64() > 0)
+        Fact("refused", std::to_string(s["queueRefused"].asUInt64()) +
+                            " announcements of peers since the start (the queue or the peer's share of it was full)");
     unsigned long long n = 0;
     for (const auto& t : s["queue"])
         Fact(("  " + std::to_string(++n) + ".").c_str(), Local(t["origin"]) + ": " + Codes(t));

@@ -201,6 +201,8 @@ Json::Value StatusReport::Build() const
         truncated = true;
     root["queue"] = queue;
     root["queueLength"] = static_cast<Json::UInt64>(pending.size());
+    // Announcements of peers that the full queue (or a peer's full share of it) refused.
+    root["queueRefused"] = static_cast<Json::UInt64>(player.RefusedTaskCount());
 
     Json::Value announcements(Json::arrayValue);
     for (const AnnouncementRecord& r : player.RecentAnnouncements()) {

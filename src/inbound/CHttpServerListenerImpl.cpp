@@ -21,7 +21,9 @@ bool CHttpServerListenerImpl::OnBody(uint64_t connId, const std::string& body)
         DebugTrace("[tid=%lu] [OnBody] len:%d", CurrentThreadId(), static_cast<int>(body.size()));
     if (body.empty())
         return false;
-    SocketMsgHandler handler(deps_, origins_.Origin(connId));
+    std::string source;
+    std::string origin = origins_.Origin(connId, &source);
+    SocketMsgHandler handler(deps_, std::move(origin), std::move(source));
     const bool ok = handler.Parse(body);
     handled_.fetch_add(1, std::memory_order_relaxed);
     if (!ok) {

@@ -31,7 +31,9 @@ void CListenerImpl::OnReceive(uint64_t connId, const char* data, size_t len)
     if (IsTraceEnabled())
         DebugTrace("[tid=%lu] [CListenerImpl::OnReceive]connid=%llu \n", CurrentThreadId(),
                    static_cast<unsigned long long>(connId));
-    SocketMsgHandler handler(deps_, origins_.Origin(connId));
+    std::string source;
+    std::string origin = origins_.Origin(connId, &source);
+    SocketMsgHandler handler(deps_, std::move(origin), std::move(source));
     handler.Parse(bytes);
     handled_.fetch_add(1, std::memory_order_relaxed);
 }

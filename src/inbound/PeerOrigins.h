@@ -16,12 +16,17 @@ public:
     explicit PeerOrigins(const char* scheme) : scheme_(scheme) {}
 
     void Remember(uint64_t connId, const NetPeer& peer);
-    // The origin of a connection; the scheme alone when its address is not known.
-    std::string Origin(uint64_t connId);
+    // The origin of a connection; the scheme alone when its address is not known. `address`,
+    // when given, gets the peer's address alone ("" when not known).
+    std::string Origin(uint64_t connId, std::string* address = nullptr);
     void Forget(uint64_t connId);
 
 private:
+    struct Known {
+        std::string origin;
+        std::string address;
+    };
     const std::string scheme_;
     std::mutex lock_;
-    std::unordered_map<uint64_t, std::string> origins_;
+    std::unordered_map<uint64_t, Known> origins_;
 };

@@ -158,16 +158,13 @@ bool SocketMsgHandler::ParseToBarMsg()
     const std::string role = BodyString("role");
     if (role.empty())
         return true;
-    QueueCodes({"tobar" + role});
-    return true;
+    return QueueCodes({"tobar" + role});
 }
 
 bool SocketMsgHandler::ParseVoiceCodeMsg()
 {
     const std::string code = BodyString("voice_code");
-    if (!code.empty())
-        QueueCodes({code});
-    return true;
+    return code.empty() || QueueCodes({code});
 }
 
 bool SocketMsgHandler::ParseSeatMsg()
@@ -182,8 +179,7 @@ bool SocketMsgHandler::ParseSeatMsg()
     for (auto& c : ExpandSeat(seat, deps_.config.IsSeatOn()))
         codes.push_back(std::move(c));
     codes.push_back(call ? "MachineNum" : "xiaji");
-    QueueCodes(std::move(codes));
-    return true;
+    return QueueCodes(std::move(codes));
 }
 
 bool SocketMsgHandler::ParseSeatCallMsg()
@@ -198,14 +194,16 @@ bool SocketMsgHandler::ParseSeatCallMsg()
         codes.push_back(std::move(c));
     codes.push_back("seatcall" + role);
     const int32_t times = deps_.config.GetCallTimes();
-    for (int32_t i = 0; i < times; ++i)
-        QueueCodes(codes);
-    return true;
+    bool taken = true;
+    for (int32_t i = 0; i < times && taken; ++i)
+        taken = QueueCodes(codes);
+    return taken;
 }
 
-void SocketMsgHandler::QueueCodes(std::vector<std::string> codes)
+bool SocketMsgHandler::QueueCodes(std::vector<std::string> codes)
 {
     TaskLabel label;
+    label.source = source_;
     label.origin.reserve(origin_.size() + 12);
     label.origin.append(origin_).append(origin_.empty() ? "" : " ").append("action ").append(std::to_string(action_));
     std::vector<std::string> paths;
@@ -223,7 +221,7 @@ void SocketMsgHandler::QueueCodes(std::vector<std::string> codes)
     }
     label.missing = codes.size() - paths.size();
     label.codes = std::move(codes);
-    deps_.player.AddTask(paths, std::move(label));
+    return deps_.player.AddTask(paths, std::move(label));
 }
 
 std::vector<std::string> SocketMsgHandler::ExpandSeat(const std::string& seat, bool seatOn)

@@ -14,13 +14,16 @@
 class SocketMsgHandler {
 public:
     // `origin` says where the message came from ("tcp 10.1.2.3:50000"), for the
-    // announcement it asks for.
-    explicit SocketMsgHandler(const HandlerDeps& deps, std::string origin = std::string())
-        : deps_(deps), origin_(std::move(origin))
+    // announcement it asks for; `source` is the peer's address alone, whose share of the
+    // play queue the announcement takes (empty: the terminal's own, never refused).
+    explicit SocketMsgHandler(const HandlerDeps& deps, std::string origin = std::string(),
+                              std::string source = std::string())
+        : deps_(deps), origin_(std::move(origin)), source_(std::move(source))
     {
     }
 
-    // True when the message was understood (see the action table in HandleAction).
+    // True when the message was understood (see the action table in HandleAction) and what
+    // it asked for was taken: false also when the play queue refused its announcement.
     bool Parse(const std::string& data);
 
     int32_t action() const { return action_; }
@@ -39,11 +42,13 @@ private:
     bool ParseSeatCallMsg();
     std::string BodyString(const char* key) const;
     // Queues the announcement of `codes`, labelled with where it came from; a call without
-    // any clip is not played but still ends as an announcement ("clip missing").
-    void QueueCodes(std::vector<std::string> codes);
+    // any clip is not played but still ends as an announcement ("clip missing"). False when
+    // the play queue refused it (full, or the source's share taken).
+    bool QueueCodes(std::vector<std::string> codes);
 
     const HandlerDeps& deps_;
     const std::string origin_;
+    const std::string source_;
     int32_t action_ = 0;
     Json::Value body_;
 };

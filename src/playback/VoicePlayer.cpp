@@ -82,7 +82,11 @@ void VoicePlayer::Shutdown()
             LOG_NOTICE("VoicePlayer::Shutdown", "[VoicePlayer] stop: {} queued announcement{} not played", dropped,
                        dropped == 1 ? " was" : "s were");
     }
-    TaskQueue.Clear();
+    {
+        std::lock_guard<std::mutex> lk(admitMutex_);
+        TaskQueue.Clear();
+        queuedBySource_.clear();
+    }
     engine_.Close();
 }
 
@@ -108,28 +112,62 @@ void VoicePlayer::AddTask(const std::string& path)
     AddTask(std::vector<std::string>{path});
 }
 
-void VoicePlayer::AddTask(const std::vector<std::string>& paths, TaskLabel label)
+bool VoicePlayer::AddTask(const std::vector<std::string>& paths, TaskLabel label)
 {
     if (paths.empty()) {
         // None of its codes has a clip: nothing to play, it ends here.
         RecordAnnouncement(label, std::chrono::system_clock::now(), 0, "clip missing", JoinFiles(label.missingFiles),
                            false);
-        return;
+        return true;
     }
     auto task = std::make_shared<_tagVPTask>();
     task->paths = paths;
     task->label = std::move(label);
-    accepted_.fetch_add(1);
-    TaskQueue.Push(task);
+    const std::string& source = task->label.source;
+    size_t waiting = 0, ofSource = 0;
+    {
+        std::lock_guard<std::mutex> lk(admitMutex_);
+        bool admitted = true;
+        if (!source.empty()) {
+            waiting = TaskQueue.Size();
+            const auto it = queuedBySource_.find(source);
+            ofSource = it != queuedBySource_.end() ? it->second : 0;
+            admitted = waiting < kMaxQueued && ofSource < kMaxQueuedPerSource;
+            if (admitted)
+                ++queuedBySource_[source];
+        }
+        if (admitted) {
+            accepted_.fetch_add(1);
+            TaskQueue.Push(task);
+            return true;
+        }
+    }
+    refused_.fetch_add(1);
+    static RateGate gate;
+    if (LogFloodedKindNow(gate, "VoicePlayer::AddTask", "announcement refused"))
+        LOG_ERROR("VoicePlayer::AddTask",
+                  "[VoicePlayer] announcement refused: origin={} codes={}: {} ({} waiting, {} of them from {})",
+                  task->label.origin, JoinCodes(task->label.codes),
+                  ofSource >= kMaxQueuedPerSource ? "the source's share of the queue is taken" : "the queue is full",
+                  waiting, ofSource, source);
+    return false;
 }
 
-void VoicePlayer::AddTask(const std::string& path, TaskLabel label)
+bool VoicePlayer::AddTask(const std::string& path, TaskLabel label)
 {
-    if (path.empty()) {
-        AddTask(std::vector<std::string>{}, std::move(label));
+    if (path.empty())
+        return AddTask(std::vector<std::string>{}, std::move(label));
+    return AddTask(std::vector<std::string>{path}, std::move(label));
+}
+
+void VoicePlayer::Dequeued(const TaskLabel& label)
+{
+    if (label.source.empty())
         return;
-    }
-    AddTask(std::vector<std::string>{path}, std::move(label));
+    std::lock_guard<std::mutex> lk(admitMutex_);
+    const auto it = queuedBySource_.find(label.source);
+    if (it != queuedBySource_.end() && --it->second == 0)
+        queuedBySource_.erase(it);
 }
 
 uint64_t VoicePlayer::QueuedTaskCount() const { return accepted_.load(); }
@@ -211,6 +249,7 @@ void VoicePlayer::_StartTaskThread()
         const std::vector<std::string> paths = task->paths;
         const TaskLabel label = task->label;
         task.reset();
+        Dequeued(label);
         {
             std::lock_guard<std::mutex> lk(recordMutex_);
             current_ = label;

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "playback/AudioEngine.h"
@@ -39,6 +40,9 @@ struct TaskLabel {
     std::vector<std::string> codes;
     size_t missing = 0;
     std::vector<std::string> missingFiles{};
+    // The peer's address whose share of the queue the task takes; empty for the terminal's
+    // own tasks (the timetable, the listen test), which are never refused.
+    std::string source{};
 };
 
 // An ended announcement. `outcome` is "played", "clip missing" (a code without a clip, or a
@@ -84,8 +88,15 @@ public:
     void AddTask(const std::string& path);
     // The same with the caller's label. An empty list or path is not ignored: nothing is
     // played, and the announcement ends at once (on the calling thread) as "clip missing".
-    void AddTask(const std::vector<std::string>& paths, TaskLabel label);
-    void AddTask(const std::string& path, TaskLabel label);
+    // A task of a source (label.source) is refused, false, when kMaxQueued tasks wait or the
+    // source has kMaxQueuedPerSource of them waiting: one peer that resends in a loop cannot
+    // bury the others' calls hours deep. Nothing queued is dropped to make room.
+    bool AddTask(const std::vector<std::string>& paths, TaskLabel label);
+    bool AddTask(const std::string& path, TaskLabel label);
+    static constexpr size_t kMaxQueued = 500;
+    static constexpr size_t kMaxQueuedPerSource = 100;
+    // Tasks refused since construction.
+    uint64_t RefusedTaskCount() const { return refused_.load(); }
     bool Plays(const std::vector<std::string>& paths, bool wait);
     // Percent; the engine applies it clamped to 0..100, GetVolume returns the value last set.
     bool SetVolume(int volume);
@@ -140,6 +151,8 @@ private:
     void RecordAnnouncement(const TaskLabel& label, std::chrono::system_clock::time_point start,
                             int64_t durationMs, const char* outcome, const std::string& detail, bool current);
     void TellMissingFiles(const std::vector<std::string>& files);
+    // A task left the queue: its source's share is free again.
+    void Dequeued(const TaskLabel& label);
     void OnErrorInfo(const char* label, const std::string& detail);
     void OnErrorInfo(const char* label, const std::string& detail, const std::string& error);
     // `toOperator` false: the file log only (the announcement's record tells the operator).
@@ -163,6 +176,10 @@ private:
     std::vector<std::string> cards_;   // device names of the last listing (PlayerLock)
 
     std::atomic<uint64_t> accepted_{0};
+    std::atomic<uint64_t> refused_{0};
+    // Tasks of each source in the queue; admitMutex_ is taken before the queue's own lock.
+    std::mutex admitMutex_;
+    std::unordered_map<std::string, size_t> queuedBySource_;  // admitMutex_
     // StopPlay calls that cut a playing file: the worker compares the count before and after
     // a task to tell a stopped one.
     std::atomic<uint64_t> cuts_{0};

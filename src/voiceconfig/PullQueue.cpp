@@ -6,6 +6,7 @@
 #include "voiceconfig/PullQueue.h"
 
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -42,8 +43,33 @@ void PullQueue::RequestPull(const std::string& ip, const std::vector<std::string
 {
     VoiceMsg msg;
     msg.type = 0;
-    msg.id = NextMsgId();
     msg.ip = ip;
+    if (ip.empty()) {
+        std::lock_guard<std::mutex> lk(peerLock_);
+        if (peerWaiting_) {
+            // Another peer's pull waits already: it fetches these sections too.
+            for (const auto& k : keys)
+                if (std::find(peerKeys_.begin(), peerKeys_.end(), k) == peerKeys_.end())
+                    peerKeys_.push_back(k);
+            if (peerKeys_.size() > kMaxPeerKeys)
+                peerKeys_ = VoiceConfigKeys;
+            return;
+        }
+        peerWaiting_ = true;
+        peerKeys_ = keys;
+        msg.id = NextMsgId();
+        msg.keys = keys;  // as first asked; the keys merged meanwhile are taken at the start
+        msg.peers = true;
+        PushMsg(msg);
+        return;
+    }
+    {
+        // This pull supersedes the peers' one that waits.
+        std::lock_guard<std::mutex> lk(peerLock_);
+        peerWaiting_ = false;
+        peerKeys_.clear();
+    }
+    msg.id = NextMsgId();
     msg.keys = keys;
     PushMsg(msg);
 }
@@ -121,6 +147,19 @@ void PullQueue::_StartMsgThread()
             continue;  // woken without a message
         if (msg.type != 0)
             continue;
+        if (msg.peers && msg.id >= dropThreshold_.load()) {
+            // The peers' pull: the keys asked for until now; the next peer starts another.
+            {
+                std::lock_guard<std::mutex> lk(peerLock_);
+                msg.keys = peerKeys_;
+                peerWaiting_ = false;
+            }
+            const auto due = lastPeerPull_ + kPeerPullInterval;
+            const auto now = std::chrono::steady_clock::now();
+            if (lastPeerPull_ != std::chrono::steady_clock::time_point() && now < due)
+                WaitWakeEvent(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()));
+            lastPeerPull_ = std::chrono::steady_clock::now();
+        }
         for (;;) {
             if (stop_ || IsDropedMsg(msg))
                 break;

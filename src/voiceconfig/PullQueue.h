@@ -24,12 +24,14 @@
 #include "shell/threads/WakeQueue.h"
 #include "voiceconfig/PullPolicy.h"
 
-// A queued configuration pull.
+// A queued configuration pull. `peers`: the one waiting pull that peers asked for (see
+// PullQueue::RequestPull); its keys are taken when it starts.
 struct VoiceMsg {
     int32_t type = 0;
     int32_t id = 0;
     std::string ip;
     std::vector<std::string> keys;
+    bool peers = false;
 };
 
 using MsgQueue = WakeQueue<VoiceMsg>;
@@ -61,8 +63,17 @@ public:
     PullQueue& operator=(const PullQueue&) = delete;
 
     // Queues a pull message with the next id (any thread; nobody waits for the pull).
-    // `ip` empty = the address of the last pull that named one.
+    // `ip` empty = the address of the last pull that named one: a pull that peers ask for
+    // (the backend's configuration changed). Those collapse: at most one of them waits behind
+    // the pull under way, and one asked for while another waits adds its keys to it (a peer
+    // that resends in a loop makes a handful of pulls, not thousands); one asked for while a
+    // pull runs makes exactly one more (a change made meanwhile is fetched). They start at
+    // most once every kPeerPullInterval. A pull that names an address supersedes as before,
+    // the waiting peers' pull included.
     void RequestPull(const std::string& ip, const std::vector<std::string>& keys);
+    static constexpr std::chrono::milliseconds kPeerPullInterval{5000};
+    // More distinct keys than this in one peers' pull: all sections are pulled instead.
+    static constexpr size_t kMaxPeerKeys = 8;
     int32_t NextMsgId();
     // A message that names an address supersedes every message built before it.
     void PushMsg(const VoiceMsg& msg);
@@ -111,4 +122,9 @@ private:
     // Since when pulls fail, as the operator was told (the worker's own); the epoch while
     // the last pull succeeded or none failed yet.
     std::chrono::system_clock::time_point unreachableSince_;
+    // The peers' pull that waits (taken alone; before the queue's lock when both are held).
+    std::mutex peerLock_;
+    bool peerWaiting_ = false;               // peerLock_
+    std::vector<std::string> peerKeys_;      // peerLock_
+    std::chrono::steady_clock::time_point lastPeerPull_;  // the worker's own
 };

@@ -619,4 +619,74 @@ TEST(Floods, GarbageAndWrongKeyMessagesLeaveTheAnnouncementsInTheLog)
     EXPECT_EQ(t.Terminate(), 0) << t.child->Stderr().substr(0, 2000);
 }
 
+// A loopback connection from `from` (any address of 127.0.0.0/8 answers on lo): another
+// peer, as far as the terminal's per-address rules go.
+int ConnectFrom(const char* from, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Resident memory of a process, in kB.
+long RssKb(pid_t pid)
+{
+    const std::string status = vztest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// One captured call replayed 200,000 times by one peer: the play queue stays bounded (the
+// peer's share of it), and so does the memory; a call from another address is spoken soon
+// after; a refused push over HTTP gets no reply.
+TEST(Floods, ReplayedCallsFromOnePeerLeaveRoomForTheOthers)
+{
+    Terminal t;
+    t.Populate(false);
+    ASSERT_TRUE(t.Start()) << t.child->Stderr();
+    const long rssBefore = RssKb(t.child->pid());
+    const std::string call = Envelope(R"({"action":4003,"body":{"voice_code":"ding"}})");
+    std::string batch;
+    for (int i = 0; i < 1000; ++i)
+        batch += call;
+    // The peer replays all the while (a freed place in its share is taken again at once).
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        const int fd = ConnectFrom("127.0.0.1", t.tcpPort);
+        for (size_t sent = 0; fd >= 0 && !stop && sent < 200000 / kFloodScale; sent += 1000)
+            if (!SendAll(fd, batch))
+                break;
+        ::close(fd);
+    });
+    EXPECT_TRUE(vztest::WaitFor([&] { return !t.LogWith("announcement refused").empty(); }, 30s));
+    // The peer's share is full: its push over HTTP is refused without a reply.
+    bool refused = false;
+    for (int i = 0; i < 20 && !refused; ++i)
+        refused = Post(t.httpPort, call).empty();
+    EXPECT_TRUE(refused) << "a push over the peer's share got a reply";
+
+    const int other = ConnectFrom("127.0.0.2", t.tcpPort);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(SendAll(other, Envelope(R"({"action":4003,"body":{"voice_code":"dong"}})")));
+    ::close(other);
+    // Behind at most the flooding peer's share of 60 ms clips.
+    EXPECT_TRUE(vztest::WaitFor([&] { return t.FramesAt(9000) >= 2000; }, 60s)) << "the other peer's call";
+    const long rssAfter = RssKb(t.child->pid());
+    EXPECT_LT(rssAfter - rssBefore, 40 * 1024) << rssBefore << " kB before, " << rssAfter << " kB after";
+    stop = true;
+    flooder.join();
+    EXPECT_EQ(t.Terminate(), 0);
+}
+
 }  // namespace

@@ -100,6 +100,42 @@ protected:
 
 size_t Nominal(size_t frames, int rate) { return static_cast<size_t>(static_cast<double>(frames) * 44100 / rate); }
 
+// The play queue is bounded, and each peer may hold only a share of it: a peer that resends
+// in a loop is refused once its share waits, the others' calls still get in, and the
+// terminal's own announcements (the timetable) are never refused. Nothing queued is dropped.
+TEST_F(VoicePlayerDisk, QueueIsBoundedWithAShareForEachPeer)
+{
+    VoicePlayer player;  // no worker: what is admitted stays queued
+    const std::string clip = dir_ / "voice/a.wav";
+    const auto from = [](const std::string& source) {
+        TaskLabel label{"tcp " + source + ":5000 action 4003", {"a"}, 0};
+        label.source = source;
+        return label;
+    };
+    for (size_t i = 0; i < VoicePlayer::kMaxQueuedPerSource; ++i)
+        ASSERT_TRUE(player.AddTask(clip, from("10.0.0.1"))) << i;
+    EXPECT_FALSE(player.AddTask(clip, from("10.0.0.1"))) << "the peer's share is taken";
+    EXPECT_TRUE(player.AddTask(clip, from("10.0.0.2"))) << "another peer still gets in";
+    // Up to the bound with other peers, then every peer is refused.
+    for (int peer = 3; player.PendingTasks().size() < VoicePlayer::kMaxQueued; ++peer)
+        for (size_t i = 0; i < VoicePlayer::kMaxQueuedPerSource && player.PendingTasks().size() < VoicePlayer::kMaxQueued;
+             ++i)
+            ASSERT_TRUE(player.AddTask(clip, from("10.0.1." + std::to_string(peer))));
+    EXPECT_FALSE(player.AddTask(clip, from("10.0.0.99")));
+    EXPECT_EQ(player.RefusedTaskCount(), 2u);
+    // The timetable is the terminal's own: always queued.
+    EXPECT_TRUE(player.AddTask(clip, TaskLabel{"timetable timed 08:30", {"a"}, 0}));
+    EXPECT_EQ(player.PendingTasks().size(), VoicePlayer::kMaxQueued + 1);
+
+    // As the queue is worked off, the shares free up again.
+    vztest::WriteFile(clip, vztest::MakeWav(1000, 1));
+    ::setenv("SDL_DISKAUDIODELAY", "0", 1);  // faster than real time
+    player.StartTaskThread();
+    ASSERT_TRUE(vztest::WaitFor([&] { return player.PendingTasks().empty(); }, 60s));
+    EXPECT_TRUE(player.AddTask(clip, from("10.0.0.1")));
+    player.Shutdown();
+}
+
 TEST_F(VoicePlayerDisk, ConstructionAndVolumeNeedNoAudioSystem)
 {
     VoicePlayer player;

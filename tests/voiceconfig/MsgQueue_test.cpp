@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "../backend/BackendTestSupport.h"
 #include "TestSupport.h"
@@ -34,7 +36,10 @@ protected:
     MsgQueueTest()
         : server_([this](const SeenRequest&, int) {
               Answer a;
-              a.raw = HttpReply(200, "OK", "{\"code\":0,\"info\":\"" + Encipher(NistKey(), kPayload) + "\"}");
+              const std::string payload = callTimes_ == 4 ? std::string(kPayload)
+                                                          : R"({"voice_global":"{\"callTimes\":)" +
+                                                                std::to_string(callTimes_.load()) + R"(}"})";
+              a.raw = HttpReply(200, "OK", "{\"code\":0,\"info\":\"" + Encipher(NistKey(), payload) + "\"}");
               a.delayMs = delayMs_;
               return a;
           })
@@ -70,6 +75,7 @@ protected:
 
     vztest::TempDir dir_;
     std::atomic<int> delayMs_{0};
+    std::atomic<int> callTimes_{4};  // what the backend's configuration says
     LogCapture log_;
     TestHttpServer server_;
     // Last: destroyed first, so that its worker has stopped before the server and the log go.
@@ -296,4 +302,42 @@ TEST_F(MsgQueueTest, PullOutlastingTheStopsDeadlineIsAbandonedAndTheNextStartPul
     EXPECT_TRUE(WaitFor([&] { return Stored(); }, seconds(10)));
     config.StopMsgThread();
     EXPECT_EQ(log_.Matching("pullconfig abandoned").size(), 1u);
+}
+
+// A peer that resends "the configuration changed" in a loop: the pulls it asks for collapse
+// into a handful, spaced by the peers' interval, and a change made on the backend while the
+// last of them runs is still fetched by the one more that a request meanwhile makes.
+TEST_F(MsgQueueTest, PeersPullsCollapseAndAChangeDuringThePullIsFetched)
+{
+    config.RequestPull("127.0.0.1", {"voice_global"});
+    config.StartMsgThread();
+    ASSERT_TRUE(WaitFor([&] { return config.GetCallTimes() == 4; }, seconds(10)));
+    const size_t before = server_.Requests().size();
+    delayMs_ = 300;
+    std::vector<std::thread> peers;
+    for (int t = 0; t < 4; ++t)
+        peers.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i)
+                config.RequestPull("", {i % 2 ? "voice_global" : "voice_daily"});
+        });
+    for (auto& p : peers)
+        p.join();
+    // At most one waits behind the one under way, spaced by the interval.
+    const auto start = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() >= before + 2; }, seconds(20)));
+    std::this_thread::sleep_for(PullQueue::kPeerPullInterval + milliseconds(1500));
+    const size_t pulls = server_.Requests().size() - before;
+    EXPECT_GE(pulls, 1u);
+    EXPECT_LE(pulls, 3u);
+    EXPECT_GE(Ms(Clock::now() - start), Ms(PullQueue::kPeerPullInterval));
+
+    // The backend changes while a pull runs: the request a peer sends then makes one more.
+    delayMs_ = 1500;
+    config.RequestPull("", {"voice_global"});
+    ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() > before + pulls; }, seconds(20)));
+    callTimes_ = 5;
+    config.RequestPull("", {"voice_global"});
+    EXPECT_TRUE(WaitFor([&] { return config.GetCallTimes() == 5; }, seconds(30)))
+        << "the change made during the pull was never fetched";
+    EXPECT_LE(server_.Requests().size() - before, pulls + 2);
 }
