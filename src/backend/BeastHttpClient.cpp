@@ -431,14 +431,16 @@ private:
             return;
         error_code ec;
         while (!in_.empty() && !parser_->is_done()) {
+            // The parser may take part of the input and still ask for more (a chunk header
+            // cut off by the end of a read): what it took is gone either way.
             const size_t n = parser_->put(asio::buffer(in_), ec);
+            in_.erase(0, n);
             if (ec == http::error::need_more)
                 break;
             if (ec) {
                 Finish(BodyError(ec), BodyWhy(ec));
                 return;
             }
-            in_.erase(0, n);
             if (n == 0)
                 break;
         }

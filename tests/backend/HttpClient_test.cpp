@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -289,6 +290,31 @@ TEST(HttpClientReply, FramingsAndBrokenReplies)
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(response, c.body) << c.name;
         EXPECT_EQ(server.Connections(), c.code == 0 ? 1 : 2) << c.name;
+    }
+}
+
+// A chunked reply larger than one read: chunk headers and the CRLF after a chunk's data may
+// arrive split across reads, and the body comes out whole.
+TEST(HttpClientReply, ChunkedReplyAcrossManyReads)
+{
+    std::string body(1 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 26);
+    for (const size_t chunkSize : {size_t(65536), size_t(1000), size_t(7)}) {
+        std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < body.size(); at += chunkSize) {
+            const std::string data = body.substr(at, chunkSize);
+            char size[32];
+            std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+            raw += size + data + "\r\n";
+        }
+        raw += "0\r\n\r\n";
+        TestHttpServer server(Fixed(raw));
+        BeastHttpClient client("127.0.0.1", server.port(), false);
+        std::string response;
+        const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), Quick());
+        EXPECT_EQ(rc.code, 0) << chunkSize << ": " << rc.message;
+        EXPECT_TRUE(response == body) << chunkSize << ": " << response.size() << " bytes";
     }
 }
 
