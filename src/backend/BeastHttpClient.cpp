@@ -209,7 +209,14 @@ private:
         }
     }
     void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override
+    {
+        // A body announced larger than the limit is refused before any of it is read.
+        if (length && *length > sink_.limit) {
+            sink_.failure = HttpError::kBodyTooLarge;
+            ec = http::error::body_limit;
+        }
+    }
     size_t on_body_impl(beast::string_view body, error_code& ec) override { return Deliver(body, ec); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
     size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override
@@ -244,7 +251,9 @@ public:
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
-    int64_t Run(Clock::time_point connectBy, std::chrono::milliseconds sendIdle, std::chrono::milliseconds receiveIdle)
+    // `connectBy` is no later than `endBy`, the end of the attempt's whole time.
+    int64_t Run(Clock::time_point connectBy, Clock::time_point endBy, std::chrono::milliseconds sendIdle,
+                std::chrono::milliseconds receiveIdle)
     {
         sendIdle_ = sendIdle;
         receiveIdle_ = receiveIdle;
@@ -253,6 +262,12 @@ public:
             if (Clock::now() >= connectBy) {
                 Finish(HttpError::kTimedOut);
             } else {
+                deadlineTimer_.expires_at(endBy);
+                deadlineTimer_.async_wait([this](const error_code& ec) {
+                    // While connecting, the connect limit (never later) speaks for it.
+                    if (!ec && !done_ && phase_ != Phase::Connecting)
+                        Finish(HttpError::kTimedOut, StepName());
+                });
                 limitTimer_.expires_at(connectBy);
                 limitTimer_.async_wait([this](const error_code& ec) {
                     if (!ec && !done_ && phase_ == Phase::Connecting)
@@ -266,8 +281,11 @@ public:
     }
 
     // Why the attempt failed, in the system's words where it gave some (a refused connection,
-    // a reset), or which step an idle limit ended ("sending", "awaiting", "reading").
+    // a reset), which step an idle limit or the whole time ended ("sending", "awaiting",
+    // "reading"), or kTooManyInterim.
     const std::string& Why() const { return why_; }
+
+    static constexpr const char* kTooManyInterim = "interim";
 
 private:
     enum class Phase { Connecting, Sending, Receiving };
@@ -283,7 +301,14 @@ private:
         error_code ignored;
         socket_.close(ignored);
         limitTimer_.cancel();
+        deadlineTimer_.cancel();
         abortTimer_.cancel();
+    }
+
+    // The step under way, as Why names it.
+    const char* StepName() const
+    {
+        return phase_ == Phase::Sending ? "sending" : gotSome_ ? "reading" : "awaiting";
     }
 
     // Looks at the abort every kAbortPoll and, once a stop is requested, at its deadline too
@@ -363,7 +388,7 @@ private:
             return;
         const auto limit = phase_ == Phase::Sending ? sendIdle_ : receiveIdle_;
         if (Clock::now() - lastProgress_ >= limit) {
-            Finish(HttpError::kIdleLimit, phase_ == Phase::Sending ? "sending" : gotSome_ ? "reading" : "awaiting");
+            Finish(HttpError::kIdleLimit, StepName());
             return;
         }
         limitTimer_.expires_at(lastProgress_ + limit);
@@ -431,14 +456,16 @@ private:
             return;
         error_code ec;
         while (!in_.empty() && !parser_->is_done()) {
+            // The parser may take part of the input and still ask for more (a chunk header
+            // cut off by the end of a read): what it took is gone either way.
             const size_t n = parser_->put(asio::buffer(in_), ec);
+            in_.erase(0, n);
             if (ec == http::error::need_more)
                 break;
             if (ec) {
                 Finish(BodyError(ec), BodyWhy(ec));
                 return;
             }
-            in_.erase(0, n);
             if (n == 0)
                 break;
         }
@@ -550,8 +577,14 @@ private:
             }
             header += "\r\n";
             in_.erase(0, cut ? in_.size() : end);
-            if (status / 100 == 1 && status != 101)
-                continue;  // an interim reply; the final one follows
+            if (status / 100 == 1 && status != 101) {
+                // An interim reply; the final one follows, unless the server only stalls.
+                if (++interim_ > BeastHttpClient::kMaxInterim) {
+                    Finish(HttpError::kBadReply, kTooManyInterim);
+                    return Header::Failed;
+                }
+                continue;
+            }
 
             parser_.emplace(sink_);
             error_code ec;
@@ -579,6 +612,7 @@ private:
     asio::io_context io_{1};
     tcp::socket socket_{io_};
     asio::steady_timer limitTimer_{io_};  // the connect time-out, then the idle limits
+    asio::steady_timer deadlineTimer_{io_};  // the attempt's whole time
     asio::steady_timer abortTimer_{io_};
     std::vector<tcp::endpoint> endpoints_;
     std::string head_;
@@ -596,12 +630,34 @@ private:
     std::array<char, kReadPiece> piece_;
     std::string in_;  // received, not yet parsed
     bool gotSome_ = false;
+    int interim_ = 0;  // interim replies skipped
     std::optional<ReplyParser> parser_;
     bool done_ = false;
     int64_t result_ = 0;
     error_code connectError_;  // of the last endpoint tried
     std::string why_;
 };
+
+// The attempt's whole time, and its connect limit (never past the whole time).
+std::chrono::milliseconds TotalLimit(const HttpTimeouts& timeouts)
+{
+    return Seconds(timeouts.total > 0 ? timeouts.total : HttpTimeouts::kDefaultTotal);
+}
+std::chrono::milliseconds ConnectLimit(const HttpTimeouts& timeouts)
+{
+    const std::chrono::milliseconds connect =
+        timeouts.connect > 0 ? Seconds(timeouts.connect) : std::chrono::milliseconds(kDefaultConnectTimeout);
+    return std::min(connect, TotalLimit(timeouts));
+}
+
+// A size in whole MiB when it is one, otherwise in bytes.
+std::string SizeText(size_t bytes)
+{
+    constexpr size_t kMiB = size_t(1) << 20;
+    if (bytes >= kMiB && bytes % kMiB == 0)
+        return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 // What a failed call's code means, for the caller's logs ("pullconfig fail: ... err:<text>"):
 // what happened, with whom, and the system's words where there are some.
@@ -623,6 +679,9 @@ std::string Describe(int64_t code, const std::string& why, const std::string& ho
     case HttpError::kCannotConnect:
         return with("cannot connect to " + server);
     case HttpError::kBadReply:
+        if (why == Exchange::kTooManyInterim)
+            return "the reply from " + server + " came with more than " +
+                   std::to_string(BeastHttpClient::kMaxInterim) + " interim replies";
         return "the reply header from " + server + " cannot be read";
     case HttpError::kPartialBody:
         return "the connection to " + server + " ended before the whole reply body came";
@@ -631,9 +690,17 @@ std::string Describe(int64_t code, const std::string& why, const std::string& ho
     case HttpError::kHeaderTooLarge:
         return "the reply header from " + server + " is larger than " +
                std::to_string(BeastHttpClient::kMaxHeader / 1024) + " kB (or memory ran out)";
-    case HttpError::kTimedOut:
+    case HttpError::kTimedOut: {
+        const std::string whole = seconds(timeouts.total, HttpTimeouts::kDefaultTotal);
+        if (why == "sending")
+            return "sending the request to " + server + " did not end within " + whole;
+        if (why == "awaiting")
+            return "no reply from " + server + " within " + whole;
+        if (why == "reading")
+            return "the reply from " + server + " did not end within " + whole;
         return "cannot connect to " + server + ": no answer within " +
-               seconds(timeouts.connect, kDefaultConnectTimeout.count());
+               std::to_string(ConnectLimit(timeouts).count() / 1000) + " s";
+    }
     case HttpError::kIdleLimit:
         if (why == "sending")
             return "sending the request to " + server + " stalled for " + seconds(timeouts.send, 0);
@@ -649,7 +716,7 @@ std::string Describe(int64_t code, const std::string& why, const std::string& ho
     case HttpError::kBadEncoding:
         return "the reply from " + server + " uses a transfer coding other than chunked";
     case HttpError::kBodyTooLarge:
-        return "the reply body from " + server + " is larger than " + std::to_string(bodyLimit) + " bytes";
+        return "the reply body from " + server + " is larger than " + SizeText(bodyLimit);
     default:
         return with("error " + std::to_string(code) + " with " + server);
     }
@@ -685,9 +752,9 @@ int64_t BeastHttpClient::Attempt(const Request& req)
         return HttpError::kBadAddress;
     const uint16_t port = port_ != 0 ? port_ : kHttpPort;
 
-    const auto connectBy =
-        Clock::now() + (req.timeouts.connect > 0 ? std::chrono::milliseconds(Seconds(req.timeouts.connect))
-                                                 : std::chrono::milliseconds(kDefaultConnectTimeout));
+    const auto start = Clock::now();
+    const auto connectBy = start + ConnectLimit(req.timeouts);
+    const auto endBy = start + TotalLimit(req.timeouts);
     std::string head = (req.post ? "POST " : "GET ") + Target(req.path) + " HTTP/1.0\r\nHost: " + host_;
     if (port != kHttpPort)
         head += ":" + std::to_string(port);
@@ -719,7 +786,8 @@ int64_t BeastHttpClient::Attempt(const Request& req)
         sink.limit = bodyLimit_;
         Exchange exchange(std::move(endpoints), std::move(head), req.post ? req.body : &kNoBody, sink, req.status,
                           abort_);
-        const int64_t code = exchange.Run(connectBy, Seconds(req.timeouts.send), Seconds(req.timeouts.receive));
+        const int64_t code =
+            exchange.Run(connectBy, endBy, Seconds(req.timeouts.send), Seconds(req.timeouts.receive));
         req.why = exchange.Why();
         return code;
     } catch (const std::bad_alloc&) {

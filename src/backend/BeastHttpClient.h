@@ -3,15 +3,22 @@
 // connection: HTTP/1.0 straight to the server (proxy variables are not read), no redirects
 // followed, no cookies, no cache, no connection kept. The request carries the Host header
 // and, for a POST, the two headers of IHttpClient and the body unchanged; nothing else. The
-// reply is read whatever its framing (Content-Length, chunked, or up to the close); interim
-// 1xx replies are skipped.
+// reply is read whatever its framing (Content-Length, chunked, or up to the close); up to
+// kMaxInterim interim 1xx replies are skipped, one more ends the attempt (code 8). A reply
+// body over the body limit (4 MiB unless set) ends the attempt as soon as it is announced
+// (Content-Length) or has come that far (code 63); nothing beyond the limit is kept.
 //
 // Time-outs per attempt: the connect time-out covers the name lookup and the connection
 // (code 28 when it passes; 300 s when none is given); the send and receive time-outs
 // are idle limits, the longest time without a byte going out while the request is sent and
-// without a byte coming in while the reply is awaited and read (code 42). A refused or
-// unreachable server is code 7; the other values are in HttpError (ErrorCode.h). Failed
-// attempts are repeated as the retry policy says.
+// without a byte coming in while the reply is awaited and read (code 42). Above them, the
+// attempt's whole time (HttpTimeouts::total, 60 s unless given) bounds the connection, the
+// request and the whole reply together, counted from the start of the attempt, so that a
+// server that keeps the idle limits at bay (a byte every few seconds, endless interim
+// replies sent slowly) still ends the attempt (code 28); the connect time-out never reaches
+// past it. A refused or unreachable server is code 7; the other values are in HttpError
+// (ErrorCode.h). Failed attempts are repeated as the retry policy says; each has the whole
+// time again.
 //
 // The host is a name or an address in the forms the system resolver reads (an IPv6 address
 // in brackets); text that cannot be a host is refused at once with code 3, before any
@@ -37,8 +44,12 @@ namespace ZaZaza {
 
 class BeastHttpClient : public IHttpClient {
 public:
-    // A reply body larger than this ends the attempt with HttpError::kBodyTooLarge.
-    static constexpr size_t kDefaultBodyLimit = size_t(64) << 20;
+    // A reply body larger than this ends the attempt with HttpError::kBodyTooLarge: far above
+    // the largest configuration reply (tens of kB), far below what would strain the machine.
+    static constexpr size_t kDefaultBodyLimit = size_t(4) << 20;
+    // Interim (1xx) replies skipped before the final one; one more ends the attempt with
+    // HttpError::kBadReply. A server sends one or two at most.
+    static constexpr int kMaxInterim = 5;
     // A reply header (status line and fields) larger than this ends the attempt with
     // HttpError::kHeaderTooLarge.
     static constexpr size_t kMaxHeader = size_t(100) << 10;

@@ -23,11 +23,18 @@ struct RetryPolicy {
 };
 
 // Per-attempt time-outs in seconds: to connect, and the longest time without progress while
-// sending and while receiving. Zero or less means no limit of ours.
+// sending and while receiving (zero or less means no limit of ours); and `total`, the most
+// one whole attempt may take (connecting, sending, the whole reply), however the bytes
+// trickle in (zero or less means kDefaultTotal: an attempt always ends).
 struct HttpTimeouts {
+    // Well above a slow but working backend (a configuration reply of a few kB), and above
+    // the receive limit, so that a silent backend still reads as "no reply".
+    static constexpr int32_t kDefaultTotal = 60;
+
     int32_t connect = 30;
     int32_t send = 30;
     int32_t receive = 30;
+    int32_t total = kDefaultTotal;
 };
 
 namespace ZaZaza {

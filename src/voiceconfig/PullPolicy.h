@@ -8,10 +8,13 @@
 //  - One pull is up to kRetries + 1 = 4 attempts, kRetryDelayMs = 2 s apart. Each attempt
 //    ends at once when the connection is refused (code 7), after kConnectTimeoutS = 3 s
 //    when the address does not answer (code 28), and after kReceiveTimeoutS = 30 s without
-//    progress when the backend takes the request and does not answer (code 42). After the
-//    failed pull the worker pauses kRetryPauseMs = 5 s and pulls the same message again.
-//    So the backend is asked four times about every 11 s when refused, every 23 s when
-//    unreachable, and every 131 s when it holds the connection without answering.
+//    progress when the backend takes the request and does not answer (code 42). Whatever
+//    trickles in, an attempt ends kTotalTimeoutS = 60 s after it began (code 28: a reply
+//    dripped a byte at a time), at the sixth interim reply (code 8) and at a reply body
+//    over 4 MiB (code 63). After the failed pull the worker pauses kRetryPauseMs = 5 s and
+//    pulls the same message again. So the backend is asked four times about every 11 s
+//    when refused, every 23 s when unreachable, every 131 s when it holds the connection
+//    without answering, and every 251 s at most when it drips its reply.
 //  - Each failed pull, not each attempt, writes one error line to the log,
 //    "[VoiceConfig::_StartMsgThread] pullconfig fail:id={} ip={} err=code:{} err:", and,
 //    with tracing on, the "pullconfig:id=" trace before it. Nothing else is logged.
@@ -33,10 +36,12 @@ struct PullPolicy {
     // The HTTP client's attempts within one pull.
     static constexpr int32_t kRetries = 3;
     static constexpr uint32_t kRetryDelayMs = 2000;
-    // Per attempt, in seconds: to connect; without progress while sending, while receiving.
+    // Per attempt, in seconds: to connect; without progress while sending, while receiving;
+    // the whole attempt.
     static constexpr int32_t kConnectTimeoutS = 3;
     static constexpr int32_t kSendTimeoutS = 30;
     static constexpr int32_t kReceiveTimeoutS = 30;
+    static constexpr int32_t kTotalTimeoutS = 60;
     // The worker's pause between two pulls of a message that failed.
     static constexpr int kRetryPauseMs = 5000;
     // What a stop leaves a pull under way.
@@ -55,6 +60,7 @@ struct PullPolicy {
         timeouts.connect = kConnectTimeoutS;
         timeouts.send = kSendTimeoutS;
         timeouts.receive = kReceiveTimeoutS;
+        timeouts.total = kTotalTimeoutS;
         return timeouts;
     }
 };

@@ -67,6 +67,8 @@ struct SeenRequest {
     std::chrono::steady_clock::time_point at;
 };
 
+class Peer;
+
 // What to do with one request (or connection).
 struct Answer {
     std::string raw;             // bytes to send (status line, headers, body)
@@ -74,6 +76,48 @@ struct Answer {
     bool stall = false;          // after sending `raw`, keep the connection open and silent
     bool closeAtOnce = false;    // close without an answer
     bool reset = false;          // after sending `raw`, reset the connection (RST, no clean close)
+    // After `raw`, runs on the connection's thread and writes what it likes, when it likes (a
+    // reply dripped a byte at a time, an endless stream); the connection closes when it
+    // returns. It must return once Peer::Send or Peer::Wait says false.
+    std::function<void(Peer&)> script;
+};
+
+// The connection as a scripted answer sees it.
+class Peer {
+public:
+    Peer(int fd, std::function<bool(int ms)> wait) : fd_(fd), wait_(std::move(wait)) {}
+
+    // Sends all of `data`; false once the client has gone or the server stops.
+    bool Send(const std::string& data)
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            if (!wait_(0))
+                return false;
+            pollfd p {fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            if ((p.revents & (POLLERR | POLLHUP)) != 0)
+                return false;
+            const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+            sent_ += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Waits `ms`; false when the server stops.
+    bool Wait(int ms) { return wait_(ms); }
+    // Bytes sent by Send so far.
+    size_t Sent() const { return sent_; }
+
+private:
+    int fd_;
+    std::function<bool(int ms)> wait_;
+    size_t sent_ = 0;
 };
 
 inline std::string HttpReply(int status, const std::string& reason, const std::string& body,
@@ -84,7 +128,8 @@ inline std::string HttpReply(int status, const std::string& reason, const std::s
 }
 
 // A threaded HTTP/1.x server on 127.0.0.1 with an ephemeral port. Every connection gets its
-// own thread; all are joined by the destructor (stalled ones are released first). With
+// own thread; all are joined by the destructor (stalled and scripted ones are released
+// first). With
 // `readRequests` false it reads nothing and never answers (the sender's buffers fill up).
 class TestHttpServer {
 public:
@@ -211,6 +256,13 @@ private:
         }
         if (!ans.closeAtOnce && !ans.raw.empty())
             ::send(c, ans.raw.data(), ans.raw.size(), MSG_NOSIGNAL);
+        if (!ans.closeAtOnce && ans.script) {
+            Peer peer(c, [this](int ms) {
+                std::unique_lock<std::mutex> lk(mutex_);
+                return !cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stop_; });
+            });
+            ans.script(peer);
+        }
         if (ans.stall) {
             std::unique_lock<std::mutex> lk(mutex_);
             cv_.wait(lk, [this] { return stop_; });

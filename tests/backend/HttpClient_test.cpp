@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -292,6 +294,31 @@ TEST(HttpClientReply, FramingsAndBrokenReplies)
     }
 }
 
+// A chunked reply larger than one read: chunk headers and the CRLF after a chunk's data may
+// arrive split across reads, and the body comes out whole.
+TEST(HttpClientReply, ChunkedReplyAcrossManyReads)
+{
+    std::string body(1 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 26);
+    for (const size_t chunkSize : {size_t(65536), size_t(1000), size_t(7)}) {
+        std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < body.size(); at += chunkSize) {
+            const std::string data = body.substr(at, chunkSize);
+            char size[32];
+            std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+            raw += size + data + "\r\n";
+        }
+        raw += "0\r\n\r\n";
+        TestHttpServer server(Fixed(raw));
+        BeastHttpClient client("127.0.0.1", server.port(), false);
+        std::string response;
+        const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), Quick());
+        EXPECT_EQ(rc.code, 0) << chunkSize << ": " << rc.message;
+        EXPECT_TRUE(response == body) << chunkSize << ": " << response.size() << " bytes";
+    }
+}
+
 TEST(HttpClientStatus, AnyStatusWithACompleteBodyIsSuccess)
 {
     struct Case {
@@ -482,6 +509,150 @@ TEST(HttpClientTimeouts, ConnectTimeOut)
     EXPECT_EQ(rc.message, "cannot connect to 127.0.0.1:" + std::to_string(full.port()) + ": no answer within 1 s");
     EXPECT_GE(ms, 900);
     EXPECT_LT(ms, 4000);
+}
+
+// Without a connect time-out of its own, a connection is still given up within the
+// attempt's whole time.
+TEST(HttpClientTimeouts, TheWholeTimeBoundsTheConnection)
+{
+    FullListener full;
+    ASSERT_TRUE(full.ok());
+    BeastHttpClient client("127.0.0.1", full.port(), false);
+    std::string response;
+    const auto t0 = Clock::now();
+    const ErrorCode rc = client.Post("x", response, "/", nullptr, NoRetry(), HttpTimeouts{0, 30, 30, 1});
+    const long long ms = MsSince(t0);
+    EXPECT_EQ(rc.code, HttpError::kTimedOut);
+    EXPECT_EQ(rc.message, "cannot connect to 127.0.0.1:" + std::to_string(full.port()) + ": no answer within 1 s");
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 4000);
+}
+
+namespace {
+
+// Scripts of hostile backends. Each gives up after kScriptMs, so that a client without the
+// limits under test ends its call too (and the test fails on what it got, not by hanging).
+constexpr long long kScriptMs = 8000;
+
+// Sends `text` a byte at a time, `everyMs` apart: never idle long enough for an idle limit.
+std::function<void(bktest::Peer&)> Drip(const std::string& text, int everyMs)
+{
+    return [text, everyMs](bktest::Peer& peer) {
+        const auto t0 = Clock::now();
+        for (const char c : text) {
+            if (MsSince(t0) > kScriptMs || !peer.Send(std::string(1, c)) || !peer.Wait(everyMs))
+                return;
+        }
+    };
+}
+
+// Sends `piece` again and again, `everyMs` apart (0: as fast as the client reads), up to
+// `total` bytes.
+std::function<void(bktest::Peer&)> Repeat(const std::string& piece, int everyMs, size_t total = size_t(1) << 30)
+{
+    return [piece, everyMs, total](bktest::Peer& peer) {
+        const auto t0 = Clock::now();
+        while (peer.Sent() < total && MsSince(t0) <= kScriptMs) {
+            if (!peer.Send(piece) || (everyMs > 0 && !peer.Wait(everyMs)))
+                return;
+        }
+    };
+}
+
+// Says nothing (and closes after kScriptMs).
+std::function<void(bktest::Peer&)> Silent()
+{
+    return [](bktest::Peer& peer) { peer.Wait(static_cast<int>(kScriptMs)); };
+}
+
+}  // namespace
+
+// A backend that keeps an attempt open for good with bytes that never make a reply, or that
+// sends far more than any configuration: the attempt ends within its whole time or at the
+// limit, with its code and what happened in words, and the next call to a well-behaved
+// backend succeeds.
+TEST(HttpClientHostileBackend, EachAttemptEndsAndTheNextCallSucceeds)
+{
+    const std::string piece(64 * 1024, 'g');
+    const std::string chunk = "10000\r\n" + piece + "\r\n";  // 0x10000 bytes
+    const std::string gib = std::to_string(size_t(1) << 30);
+    const HttpTimeouts twoSeconds{2, 2, 1, 2};
+    const HttpTimeouts ample{2, 2, 2, 30};
+    struct Case {
+        const char* name;
+        std::string raw;  // sent at once, before the script
+        std::function<void(bktest::Peer&)> script;
+        HttpTimeouts timeouts;
+        int64_t code;
+        std::string message;  // "P" stands for the server's port
+        int32_t status;
+        long long minMs;
+        long long maxMs;
+    };
+    const std::string late = "the reply from 127.0.0.1:P did not end within 2 s";
+    const std::string over = "the reply body from 127.0.0.1:P is larger than 4 MiB";
+    const Case cases[] = {
+        {"body dripped", "HTTP/1.0 200 OK\r\nContent-Length: 40\r\n\r\n", Drip(std::string(40, 'd'), 250),
+         twoSeconds, HttpError::kTimedOut, late, 200, 2000, 3500},
+        {"header dripped", "", Drip("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 250), twoSeconds,
+         HttpError::kTimedOut, late, 0, 2000, 3500},
+        {"interim replies, slowly", "", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 700), twoSeconds,
+         HttpError::kTimedOut, late, 100, 2000, 3500},
+        {"silent, no idle limit", "", Silent(), HttpTimeouts{2, 0, 0, 2}, HttpError::kTimedOut,
+         "no reply from 127.0.0.1:P within 2 s", 0, 2000, 3500},
+        {"interim replies for ever", "", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 0), ample,
+         HttpError::kBadReply, "the reply from 127.0.0.1:P came with more than 5 interim replies", 100, 0, 5000},
+        {"1 GiB announced", "HTTP/1.0 200 OK\r\nContent-Length: " + gib + "\r\n\r\n", Repeat(piece, 0), ample,
+         HttpError::kBodyTooLarge, over, 200, 0, 5000},
+        {"1 GiB chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", Repeat(chunk, 0), ample,
+         HttpError::kBodyTooLarge, over, 200, 0, 5000},
+        {"1 GiB up to the close", "HTTP/1.0 200 OK\r\n\r\n", Repeat(piece, 0), ample,
+         HttpError::kBodyTooLarge, over, 200, 0, 5000},
+    };
+    for (const Case& c : cases) {
+        // The first connection meets the hostile backend, the next one a well-behaved one.
+        TestHttpServer server([&c](const SeenRequest&, int index) {
+            Answer a;
+            if (index == 0) {
+                a.raw = c.raw;
+                a.script = c.script;
+            } else {
+                a.raw = HttpReply(200, "OK", "configuration");
+            }
+            return a;
+        });
+        BeastHttpClient client("127.0.0.1", server.port(), false);
+        std::string response = "stale";
+        int32_t status = -1;
+        const auto t0 = Clock::now();
+        const ErrorCode rc = client.Post("x", response, "/", &status, NoRetry(), c.timeouts);
+        const long long ms = MsSince(t0);
+        std::string expected = c.message;
+        expected.replace(expected.find(":P"), 2, ":" + std::to_string(server.port()));
+        EXPECT_EQ(rc.code, c.code) << c.name;
+        EXPECT_EQ(rc.message, expected) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_LE(response.size(), BeastHttpClient::kDefaultBodyLimit) << c.name;
+        EXPECT_GE(ms, c.minMs) << c.name;
+        EXPECT_LT(ms, c.maxMs) << c.name;
+
+        EXPECT_EQ(client.Post("x", response, "/", &status, NoRetry(), c.timeouts).code, 0) << c.name;
+        EXPECT_EQ(response, "configuration") << c.name;
+        EXPECT_EQ(server.Connections(), 2) << c.name;
+    }
+}
+
+// A body of exactly the default limit is taken whole, announced or read up to the close.
+TEST(HttpClientHostileBackend, BodyOfExactlyTheLimitIsTaken)
+{
+    const std::string body(BeastHttpClient::kDefaultBodyLimit, 'b');
+    for (const std::string& raw : {HttpReply(200, "OK", body), "HTTP/1.0 200 OK\r\n\r\n" + body}) {
+        TestHttpServer server(Fixed(raw));
+        BeastHttpClient client("127.0.0.1", server.port(), false);
+        std::string response;
+        EXPECT_EQ(client.Post("x", response, "/", nullptr, NoRetry(), Quick()).code, 0);
+        EXPECT_EQ(response.size(), body.size());
+    }
 }
 
 // Told to stop (the program's stop), a call makes no more pauses, starts no attempt past the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -36,6 +38,14 @@ protected:
     MsgQueueTest()
         : server_([this](const SeenRequest&, int) {
               Answer a;
+              {
+                  std::lock_guard<std::mutex> lk(hostileMutex_);
+                  if (hostileLeft_ > 0) {
+                      --hostileLeft_;
+                      a.script = hostile_;
+                      return a;
+                  }
+              }
               const std::string payload = callTimes_ == 4 ? std::string(kPayload)
                                                           : R"({"voice_global":"{\"callTimes\":)" +
                                                                 std::to_string(callTimes_.load()) + R"(}"})";
@@ -73,9 +83,20 @@ protected:
 
     bool Stored() { return config.GetGlobalSetting() != nullptr; }
 
+    // The next `connections` requests meet `script` instead of the answer.
+    void Hostile(int connections, std::function<void(bktest::Peer&)> script)
+    {
+        std::lock_guard<std::mutex> lk(hostileMutex_);
+        hostileLeft_ = connections;
+        hostile_ = std::move(script);
+    }
+
     vztest::TempDir dir_;
     std::atomic<int> delayMs_{0};
     std::atomic<int> callTimes_{4};  // what the backend's configuration says
+    std::mutex hostileMutex_;
+    int hostileLeft_ = 0;
+    std::function<void(bktest::Peer&)> hostile_;
     LogCapture log_;
     TestHttpServer server_;
     // Last: destroyed first, so that its worker has stopped before the server and the log go.
@@ -340,4 +361,63 @@ TEST_F(MsgQueueTest, PeersPullsCollapseAndAChangeDuringThePullIsFetched)
     EXPECT_TRUE(WaitFor([&] { return config.GetCallTimes() == 5; }, seconds(30)))
         << "the change made during the pull was never fetched";
     EXPECT_LE(server_.Requests().size() - before, pulls + 2);
+
+// A backend that keeps each attempt of the pull busy without ever answering (interim
+// replies without end) or that answers with far more than any configuration: the pull gives
+// up after its attempts, with the client's code and reason in its line, and the same message
+// pulled again after the worker's pause finds the backend well and stores the configuration.
+TEST_F(MsgQueueTest, HostileBackendFailsThePullAndTheNextPullStores)
+{
+    const std::string port = std::to_string(server_.port());
+    const std::string piece(64 * 1024, 'g');
+    const struct {
+        const char* name;
+        std::function<void(bktest::Peer&)> script;
+        std::string err;
+    } cases[] = {
+        {"interim replies without end",
+         [](bktest::Peer& peer) {
+             while (peer.Send("HTTP/1.1 100 Continue\r\n\r\n")) {
+             }
+         },
+         "code:8 err:the reply from 127.0.0.1:" + port + " came with more than 5 interim replies"},
+        {"a body without end",
+         [piece](bktest::Peer& peer) {
+             if (peer.Send("HTTP/1.0 200 OK\r\n\r\n"))
+                 while (peer.Send(piece)) {
+                 }
+         },
+         "code:63 err:the reply body from 127.0.0.1:" + port + " is larger than 4 MiB"},
+    };
+    for (const auto& c : cases) {
+        VoiceConfig pulling;
+        EnvelopeOptions o;
+        o.key = NistKey();
+        o.folder = dir_.path();
+        pulling.SetEnvelopeOptions(o);
+        pulling.SetBackendPort(server_.port());
+        Hostile(4, c.script);  // the pull's four attempts
+        const size_t requestsBefore = server_.Requests().size();
+        const size_t failsBefore = log_.Matching("pullconfig fail").size();
+
+        const auto t0 = Clock::now();
+        pulling.RequestPull("127.0.0.1");
+        pulling.StartMsgThread();
+        ASSERT_TRUE(WaitFor([&] { return log_.Matching("pullconfig fail").size() > failsBefore; }, seconds(15)))
+            << c.name;
+        const auto failedAt = Clock::now();
+        EXPECT_GE(Ms(failedAt - t0), 5900) << c.name;  // four attempts, 2 s apart
+        EXPECT_LT(Ms(failedAt - t0), 9000) << c.name;
+        EXPECT_EQ(log_.Matching("pullconfig fail").back(),
+                  "VoiceConfig::_StartMsgThread|error|[VoiceConfig::_StartMsgThread] pullconfig fail:id=1 "
+                  "ip=127.0.0.1 err=" + c.err)
+            << c.name;
+
+        ASSERT_TRUE(WaitFor([&] { return pulling.GetGlobalSetting() != nullptr; }, seconds(10))) << c.name;
+        EXPECT_GE(Ms(Clock::now() - failedAt), 4500) << c.name;  // after the worker's pause
+        EXPECT_EQ(pulling.GetCallTimes(), 4) << c.name;
+        EXPECT_EQ(server_.Requests().size() - requestsBefore, 5u) << c.name;
+        EXPECT_EQ(log_.Matching("pullconfig fail").size(), failsBefore + 1) << c.name;
+        pulling.StopMsgThread();
+    }
 }
