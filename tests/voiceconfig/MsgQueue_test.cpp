@@ -361,6 +361,7 @@ TEST_F(MsgQueueTest, PeersPullsCollapseAndAChangeDuringThePullIsFetched)
     EXPECT_TRUE(WaitFor([&] { return config.GetCallTimes() == 5; }, seconds(30)))
         << "the change made during the pull was never fetched";
     EXPECT_LE(server_.Requests().size() - before, pulls + 2);
+}
 
 // A backend that keeps each attempt of the pull busy without ever answering (interim
 // replies without end) or that answers with far more than any configuration: the pull gives
