@@ -54,9 +54,14 @@ bool PeerTrust::Trusts(const ProcessIdentity& who) const
 
 std::string PeerTrust::Whom() const
 {
-    std::string text = "root, user " + UserName(self_);
+    std::vector<std::string> whom = {"root"};
+    if (self_ != 0)
+        whom.push_back("user " + UserName(self_));
     for (size_t i = 0; i < groups_.size(); ++i)
-        text += (i == 0 ? " or a member of group " : " or ") + GroupName(groups_[i]);
+        whom.push_back((i == 0 ? "a member of group " : "group ") + GroupName(groups_[i]));
+    std::string text = whom.front();
+    for (size_t i = 1; i < whom.size(); ++i)
+        text += (i + 1 == whom.size() ? " or " : ", ") + whom[i];
     return text;
 }
 

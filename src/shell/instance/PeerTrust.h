@@ -41,7 +41,7 @@ public:
     // Whether other users may not write the folder: only root, its owner and its group can
     // put a lock or a socket there.
     bool FolderClosed() const { return folderClosed_; }
-    // "root, user U or a member of group G" for messages.
+    // "root, user U or a member of group G" for messages (no user U for root itself).
     std::string Whom() const;
 
     // The process `pid` from /proc/PID/status; false when it is gone or hidden from this one.
