@@ -8,6 +8,7 @@
 #   /etc/xdg/autostart                the window program's autostart entry
 #   /usr/lib/systemd/system           the service program as a system unit
 #   /usr/lib/systemd/user             the service program as a user unit (desktop sessions)
+#   /usr/lib/tmpfiles.d               /run/vudazuruzorav at every boot (lock and control socket)
 #   /usr/share/doc/<package>          copyright and changelog
 #
 # Two components, one Debian package each (cmake/Packaging.cmake): `service` (the service
@@ -104,6 +105,10 @@ install(FILES ${VZ_PACKAGING_DIR}/systemd/vudazuruzorav.service
         DESTINATION lib/systemd/system COMPONENT service)
 install(FILES ${VZ_PACKAGING_DIR}/systemd/user/vudazuruzorav.service
         DESTINATION lib/systemd/user COMPONENT service)
+# The folder of the single-instance lock and the control socket, for root and the group
+# vudazuruzorav only: made at every boot (and by the package's postinst at once).
+install(FILES ${VZ_PACKAGING_DIR}/systemd/vudazuruzorav-tmpfiles.conf
+        DESTINATION lib/tmpfiles.d RENAME vudazuruzorav.conf COMPONENT service)
 
 # The window program: icon, desktop entry, autostart entry.
 foreach(size 16 24 32 64)

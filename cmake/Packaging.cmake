@@ -6,7 +6,9 @@
 #                        vudazur-backend, vudazur-logcat and vudazur-status, the system and
 #                        user units, the
 #                        demo data; no Qt. Its maintainer scripts make the system user and
-#                        the program folder /var/lib/vudazuruzorav.
+#                        the program folder /var/lib/vudazuruzorav, and the folder of the
+#                        lock and control socket /run/vudazuruzorav (a tmpfiles.d entry
+#                        makes it at every boot).
 # vudazuruzorav-window   the window program VuDazurUzorav, its desktop and autostart entries
 #                        and icon; depends on vudazuruzorav of the same version and on a
 #                        font with Chinese glyphs.
@@ -61,7 +63,10 @@ This package holds the service program vudazuruzoravd (no window, no Qt), a
 systemd system unit and a user unit for it, and the tools vudazur-send,
 vudazur-backend (a backend simulator), vudazur-logcat (the log in clear) and
 vudazur-status (what the running terminal does).
-The system unit runs as the user vudazuruzorav in /var/lib/vudazuruzorav.")
+The system unit runs as the user vudazuruzorav in /var/lib/vudazuruzorav.
+Only root and the members of the group vudazuruzorav run a terminal on the
+machine (adduser USER vudazuruzorav for a user of the window program or of
+the user unit).")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
     ${VZ_PACKAGING_DIR}/debian/postinst
     ${VZ_PACKAGING_DIR}/debian/prerm

@@ -1,6 +1,7 @@
 // vudazur-status: asks the running terminal what it is doing, over its control socket (the
 // local socket beside the single-instance lock, the one a second launch uses), and prints
-// the answer: a readable text, or with --json the JSON line as received.
+// the answer: a readable text, or with --json the JSON line as received. A socket served by
+// a process of another user (not root, this user or the terminal's group) is not asked.
 //
 //   vudazur-status [--lock-dir DIR] [--json]
 //
@@ -18,6 +19,7 @@
 #include <json/value.h>
 
 #include "shell/instance/ControlSocket.h"
+#include "shell/instance/PeerTrust.h"
 #include "shell/instance/SingleInstance.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/text/TextConv.h"
@@ -37,13 +39,16 @@ const char kUsage[] =
     "time the tick speaks each entry. Times are local times.\n"
     "  --json          print the terminal's answer, one JSON line, as received\n"
     "  --lock-dir DIR  the folder of the terminal's single-instance lock and control socket\n"
-    "                  (a terminal started with the same --lock-dir; default /run/lock)\n"
+    "                  (a terminal started with the same --lock-dir; default\n"
+    "                  /run/vudazuruzorav, or /run/lock where that folder does not exist)\n"
     "  --help          print this text and exit\n"
     "\n"
     "FILES\n"
-    "  /run/lock/{05FB1683-A55A-41BE-BCCE-F78941B52998}.sock\n"
-    "                  the running terminal's control socket; only the terminal's own user\n"
-    "                  and root are answered\n"
+    "  /run/vudazuruzorav/{05FB1683-A55A-41BE-BCCE-F78941B52998}.sock\n"
+    "                  the running terminal's control socket (in /run/lock/ where\n"
+    "                  /run/vudazuruzorav does not exist); only the terminal's own user and\n"
+    "                  root are answered, and only a terminal of root, this user or the group\n"
+    "                  vudazuruzorav is believed\n"
     "\n"
     "ENVIRONMENT\n"
     "  TZ              the time zone of the times printed\n"
@@ -51,7 +56,8 @@ const char kUsage[] =
     "\n"
     "EXIT STATUS\n"
     "  0  the status was printed\n"
-    "  1  no terminal is running, it refused the request, or it did not answer\n"
+    "  1  no terminal is running, it refused the request, it did not answer, or the\n"
+    "     socket is served by another user's process\n"
     "  2  a usage error\n";
 
 struct Args {
@@ -273,7 +279,25 @@ int main(int argc, char** argv)
     const std::string socketPath =
         ControlSocket::PathFor(SingleInstance::LockDir(a.lockDir), SingleInstance::kInstanceId);
     std::string reply;
-    if (!ControlSocket::Request(socketPath, ControlSocket::kStatusRequest, reply, error)) {
+    switch (ControlSocket::Ask(socketPath, ControlSocket::kStatusRequest, reply, error)) {
+    case ControlSocket::Outcome::Answered:
+        break;
+    case ControlSocket::Outcome::Untrusted:
+        // Another user's process in the terminal's place: its answer is not shown.
+        std::fprintf(stderr, "vudazur-status: %s; not asked\n", error.c_str());
+        return 1;
+    case ControlSocket::Outcome::NoAccess: {
+        const std::string folder = SingleInstance::LockDir(a.lockDir);
+        struct stat st {};
+        const std::string group =
+            ::stat(folder.c_str(), &st) == 0 ? PeerTrust::GroupName(st.st_gid) : std::string(PeerTrust::kGroupName);
+        std::fprintf(stderr,
+                     "vudazur-status: cannot reach %s (%s): only root and the members of group %s may; an "
+                     "administrator adds a user with 'adduser USER %s', then the user logs in again\n",
+                     socketPath.c_str(), error.c_str(), group.c_str(), group.c_str());
+        return 1;
+    }
+    case ControlSocket::Outcome::NoAnswer: {
         // No socket, or one left behind by a copy that ended without removing it.
         struct stat st {};
         const bool missing = ::stat(socketPath.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
@@ -284,6 +308,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vudazur-status: the terminal did not answer (%s): %s\n", socketPath.c_str(),
                      error.c_str());
         return 1;
+    }
     }
     if (reply == ControlSocket::kDeniedReply) {
         std::fprintf(stderr,

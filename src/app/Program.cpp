@@ -38,7 +38,8 @@ namespace {
 
 // A second launch, refused by the single-instance lock: a launch with a window by the
 // running copy's own user asks that copy to show its window; otherwise, or when the running
-// copy has no window, it says who runs. Nothing is logged; the exit code is 0.
+// copy has no window (or its control socket is not the terminal's), it says who runs.
+// Nothing is logged; the exit code is 0.
 int SecondLaunch(const char* program, const SingleInstance& instance, const Options& opts)
 {
     const SingleInstance::Holder holder = instance.RunningHolder();
@@ -167,6 +168,11 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
     case SingleInstance::Result::Failed:
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());
         return 1;
+    case SingleInstance::Result::NotPermitted:
+        // Not this user's to run (a desktop session's autostart of a user outside the
+        // terminal's group): one line and a quiet exit, every login alike.
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 0;
     case SingleInstance::Result::Running:
         DebugTrace("alread start!");
         return SecondLaunch(program, instance, opts);
