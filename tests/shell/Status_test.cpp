@@ -495,7 +495,8 @@ TEST(StatusQuery, SaysWhenAListIsShortened)
     // Nothing cut: not truncated.
     EXPECT_FALSE(s["truncated"].asBool()) << s;
 
-    // A call with a 102-digit seat (104 codes, 8 s of clips) plays while 199 more wait.
+    // A call with a 102-digit seat (104 codes, 8 s of clips) plays while 99 more wait (one
+    // peer's share of the queue is 100).
     std::string seat;
     for (int i = 0; i < 34; ++i)
         seat += "012";
@@ -503,25 +504,25 @@ TEST(StatusQuery, SaysWhenAListIsShortened)
     Child print({BuildPath("vudazur-send"), "--home", t.home.path(), "--print", "4003", "voice_code=0"});
     ASSERT_EQ(print.Wait(10s), 0) << print.Stderr();
     std::string burst;
-    for (int i = 0; i < 199; ++i)
+    for (int i = 0; i < 99; ++i)
         burst += print.Stdout();
     const int fd = vztest::Connect(t.tcpPort);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(vztest::SendAll(fd, burst));
     ::close(fd);
 
-    s = t.WaitStatus([](const Json::Value& v) { return v["queueLength"].asUInt64() == 199; }, 20s);
-    ASSERT_EQ(s["queueLength"].asUInt64(), 199u) << s["queueLength"];
+    s = t.WaitStatus([](const Json::Value& v) { return v["queueLength"].asUInt64() == 99; }, 20s);
+    ASSERT_EQ(s["queueLength"].asUInt64(), 99u) << s["queueLength"];
     ASSERT_TRUE(s["playing"].isObject()) << s;
     EXPECT_EQ(s["playing"]["codeCount"].asUInt64(), 104u) << s["playing"];
     EXPECT_EQ(s["playing"]["codes"].size(), 100u) << s["playing"];
     EXPECT_EQ(s["queue"].size(), 50u);
-    EXPECT_TRUE(s["truncated"].asBool()) << "50 of 199 waiting listed, 100 of 104 codes";
+    EXPECT_TRUE(s["truncated"].asBool()) << "50 of 99 waiting listed, 100 of 104 codes";
 
     const ToolRun text = t.Tool();
     EXPECT_EQ(text.code, 0) << text.err;
-    EXPECT_TRUE(Has(FactLine(text.out, "waiting"), "199")) << text.out;
-    EXPECT_TRUE(Has(text.out, "... 149 more waiting, not listed")) << text.out;
+    EXPECT_TRUE(Has(FactLine(text.out, "waiting"), "99")) << text.out;
+    EXPECT_TRUE(Has(text.out, "... 49 more waiting, not listed")) << text.out;
     EXPECT_TRUE(Has(FactLine(text.out, "now"), " ...")) << "codes left out are marked\n" << text.out;
     EXPECT_TRUE(Has(text.out, "(lists shortened:")) << text.out;
 }
