@@ -682,8 +682,11 @@ TEST(Floods, ReplayedCallsFromOnePeerLeaveRoomForTheOthers)
     ::close(other);
     // Behind at most the flooding peer's share of 60 ms clips.
     EXPECT_TRUE(vztest::WaitFor([&] { return t.FramesAt(9000) >= 2000; }, 60s)) << "the other peer's call";
+    // The sanitizers' own bookkeeping grows with every allocation: memory is a figure of the
+    // normal build.
     const long rssAfter = RssKb(t.child->pid());
-    EXPECT_LT(rssAfter - rssBefore, 40 * 1024) << rssBefore << " kB before, " << rssAfter << " kB after";
+    if (kFloodScale == 1)
+        EXPECT_LT(rssAfter - rssBefore, 40 * 1024) << rssBefore << " kB before, " << rssAfter << " kB after";
     stop = true;
     flooder.join();
     EXPECT_EQ(t.Terminate(), 0);
