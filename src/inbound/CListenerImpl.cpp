@@ -38,8 +38,20 @@ void CListenerImpl::OnReceive(uint64_t connId, const char* data, size_t len)
     handled_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CListenerImpl::OnDropped(uint64_t connId, size_t len)
+void CListenerImpl::OnDropped(uint64_t connId, size_t len, DropReason why)
 {
+    if (why == DropReason::PortFull) {
+        DebugTrace("[tid=%lu] [CListenerImpl::OnReceive] connid=%llu unfinished message dropped, the port holds too "
+                   "much:%zu",
+                   CurrentThreadId(), static_cast<unsigned long long>(connId), len);
+        static RateGate fullGate;
+        if (LogFloodedKindNow(fullGate, "CListenerImpl::OnReceive", "unfinished message dropped"))
+            LOG_ERROR("CListenerImpl::OnReceive",
+                      "[CListenerImpl::OnReceive] connid={} unfinished message dropped:{} (the port's connections "
+                      "hold their limit of unfinished bytes)",
+                      connId, len);
+        return;
+    }
     DebugTrace("[tid=%lu] [CListenerImpl::OnReceive] connid=%llu message over %zu bytes dropped:%zu",
                CurrentThreadId(), static_cast<unsigned long long>(connId), MessageFramer::kMaxMessage, len);
     // A stream of garbage drops a value every 64 KiB: the log keeps a few a second.

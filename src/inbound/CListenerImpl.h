@@ -18,7 +18,7 @@ public:
     // "info", or "action" with the plain-message test switch on.
     const char* MessageStartKey() const override;
     void OnReceive(uint64_t connId, const char* data, size_t len) override;
-    void OnDropped(uint64_t connId, size_t len) override;
+    void OnDropped(uint64_t connId, size_t len, DropReason why) override;
     void OnClose(uint64_t connId) override;
 
     // Messages handed to the handler so far (benchmarks and tests).

@@ -692,4 +692,134 @@ TEST(Floods, ReplayedCallsFromOnePeerLeaveRoomForTheOthers)
     EXPECT_EQ(t.Terminate(), 0);
 }
 
+// One HTTP POST of `body` from the address `from`; the status line of the reply, empty when
+// there was none.
+std::string PostFrom(const char* from, uint16_t port, const std::string& body)
+{
+    const int fd = ConnectFrom(from, port);
+    if (fd < 0)
+        return std::string();
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    SendAll(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string reply;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0)
+        reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+// How many of `fds` the terminal has not closed (the floods' connections never get a byte
+// from it: a readable one was closed).
+size_t StillOpen(const std::vector<int>& fds)
+{
+    std::vector<pollfd> p;
+    for (int fd : fds)
+        p.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+    ::poll(p.data(), p.size(), 0);
+    return static_cast<size_t>(std::count_if(p.begin(), p.end(), [](const pollfd& q) { return q.revents == 0; }));
+}
+
+// One address opens hundreds of connections of each kind: idle sockets, requests left
+// unfinished after 64 KiB, TCP values kept unfinished by a byte a second. It keeps at most its
+// share of each port (256), its idle connections give way to its newer ones, the memory stays
+// bounded, and a call from another address is spoken meanwhile, over either port.
+TEST(Floods, ConnectionsFromOneAddressAreHeldToItsShare)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr size_t kEach = 300;  // still over the share, fewer bytes
+#else
+    constexpr size_t kEach = 600;
+#endif
+    constexpr size_t kShare = 256;
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 4 * kEach) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < 4 * kEach)
+        GTEST_SKIP() << "open-file limit too low";
+    Terminal t;
+    t.Populate(false);
+    ASSERT_TRUE(t.Start()) << t.child->Stderr();
+    const long rssBefore = RssKb(t.child->pid());
+    std::vector<int> idle[2], requests, values;
+
+    // Idle sockets, half on each port: the longest idle give way to the newer ones.
+    for (size_t i = 0; i < kEach; ++i) {
+        const int fd = ConnectFrom("127.0.0.1", i % 2 ? t.tcpPort : t.httpPort);
+        ASSERT_GE(fd, 0) << i;
+        idle[i % 2].push_back(fd);
+    }
+    for (const auto& port : idle) {
+        EXPECT_TRUE(vztest::WaitFor([&] { return StillOpen(port) == std::min(kShare, kEach / 2); }, 10s))
+            << StillOpen(port) << " idle sockets of " << port.size() << " still open";
+        // The first ones went.
+        EXPECT_EQ(StillOpen({port.begin(), port.begin() + (kEach / 2 - std::min(kShare, kEach / 2))}), 0u);
+    }
+
+    // Requests left unfinished: the idle sockets give way to them, then the port takes no more.
+    std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n";
+    request.resize(64 * 1024, 'a');
+    for (size_t i = 0; i < kEach; ++i) {
+        const int fd = ConnectFrom("127.0.0.1", t.httpPort);
+        ASSERT_GE(fd, 0) << i;
+        requests.push_back(fd);
+        SendAll(fd, request);  // fails on a connection closed at once
+    }
+    // TCP values that a byte a second keeps unfinished (under the silence limit).
+    const std::string value = "{\"info\":\"" + std::string(60 * 1024, 'A');
+    for (size_t i = 0; i < kEach; ++i) {
+        const int fd = ConnectFrom("127.0.0.1", t.tcpPort);
+        ASSERT_GE(fd, 0) << i;
+        values.push_back(fd);
+        SendAll(fd, value);
+    }
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        while (!stop) {
+            for (int fd : values)
+                ::send(fd, "A", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int k = 0; k < 10 && !stop; ++k)
+                std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(2s);
+    const size_t openRequests = StillOpen(requests), openValues = StillOpen(values);
+    EXPECT_LE(openRequests + StillOpen(idle[0]), kShare) << "HTTP port";
+    EXPECT_LE(openValues + StillOpen(idle[1]), kShare) << "TCP port";
+    EXPECT_GT(openRequests, kShare / 2) << "the unfinished requests took the idle sockets' places";
+    EXPECT_GT(openValues, kShare / 2) << "the unfinished values took the idle sockets' places";
+    // Said in the log, at a bounded rate.
+    EXPECT_FALSE(t.LogWith("] warning: port " + std::to_string(t.httpPort) +
+                           ": an idle connection from 127.0.0.1 closed to make room for connid=").empty());
+    EXPECT_FALSE(t.LogWith("] warning: port " + std::to_string(t.tcpPort) +
+                           ": an idle connection from 127.0.0.1 closed to make room for connid=").empty());
+
+    // Another address is heard over both ports.
+    EXPECT_NE(PostFrom("127.0.0.2", t.httpPort, Envelope(R"({"action":4003,"body":{"voice_code":"ding"}})"))
+                  .find(" 200 "),
+              std::string::npos);
+    const int other = ConnectFrom("127.0.0.2", t.tcpPort);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(SendAll(other, Envelope(R"({"action":4003,"body":{"voice_code":"dong"}})")));
+    EXPECT_TRUE(vztest::WaitFor([&] { return t.FramesAt(7000) >= 2000 && t.FramesAt(9000) >= 2000; }, 20s))
+        << "the other address's calls";
+    ::close(other);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const long rssAfter = RssKb(t.child->pid());
+    EXPECT_LT(rssAfter - rssBefore, 45 * 1024) << rssBefore << " kB before, " << rssAfter << " kB with the flood";
+#endif
+    stop = true;
+    dripper.join();
+    for (const auto* fds : {&idle[0], &idle[1], &requests, &values})
+        for (int fd : *fds)
+            ::close(fd);
+    EXPECT_EQ(t.Terminate(), 0);
+}
+
 }  // namespace

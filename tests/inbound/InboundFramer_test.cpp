@@ -149,6 +149,37 @@ TEST(Framer, CompleteMessagesBeforeAnOversizeOneAreKept)
     EXPECT_EQ(out[0], "{\"a\":1}");
 }
 
+// The time an unfinished value may take counts from its first byte: the session tells a new
+// value from more bytes of the one that waits by where the waiting value begins.
+TEST(Framer, ANewUnfinishedValueIsToldFromMoreOfTheSameOne)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // leaves a value unfinished
+        std::string arrival;              // leaves a value unfinished too
+        bool newValue;
+    };
+    const Case cases[] = {
+        {"a byte more", {"{\"info\":\"ab"}, "c", false},
+        {"blanks before it", {"\r\n {\"a\""}, ":", false},
+        {"a brace too close to the end to tell, then not a mark", {"{\"info\":\"ab{"}, "x", false},
+        {"completed, and the next begun", {"{\"a\":1"}, "}\n{\"b\"", true},
+        {"cut off by a new envelope", {"{\"info\":\"ab"}, "{\"info\":\"c", true},
+        {"cut off by a mark that came in two pieces", {"{\"info\":\"ab{\"in"}, "fo\":\"c", true},
+    };
+    for (const auto& c : cases) {
+        MessageFramer f;
+        std::vector<std::string> out;
+        for (const auto& a : c.before)
+            f.Feed(a.data(), a.size(), out);
+        ASSERT_GT(f.Pending(), 0u) << c.name;
+        const uint64_t from = f.PendingFrom();
+        f.Feed(c.arrival.data(), c.arrival.size(), out);
+        ASSERT_GT(f.Pending(), 0u) << c.name;
+        EXPECT_EQ(f.PendingFrom() != from, c.newValue) << c.name;
+    }
+}
+
 TEST(Framer, ManyMessagesStreamedInOddPieces)
 {
     // A long stream cut at every possible place keeps every message whole and in order.

@@ -1,16 +1,17 @@
 #include "inbound/net/HttpSession.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "inbound/net/IHttpServerListener.h"
+#include "shell/log/DebugTrace.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -24,20 +25,34 @@ constexpr size_t kDrainLimit = 256 * 1024;
 constexpr std::chrono::seconds kDrainTime{2};
 // Room for a request head (its limit is kMaxHeader) plus a piece of body.
 constexpr size_t kReadBuffer = 16 * 1024;
+// What one read asks for: little while idle (a request is usually a few hundred bytes), more
+// for the rest of a request.
+constexpr size_t kIdleRead = 512;
+constexpr size_t kRequestRead = 4096;
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-bool IsHttpError(const boost::system::error_code& ec)
+std::string Seconds(std::chrono::milliseconds ms)
 {
-    return ec.category() == http::make_error_code(http::error::need_more).category();
+    return ms.count() % 1000 == 0 ? std::to_string(ms.count() / 1000) + " s" : std::to_string(ms.count()) + " ms";
 }
 
 }  // namespace
 
-HttpSession::HttpSession(ConnSocket&& socket, uint64_t id, IHttpServerListener& listener)
-    : socket_(std::move(socket)), id_(id), listener_(listener), buffer_(kReadBuffer),
-      drainTimer_(socket_.get_executor())
+HttpSession::HttpSession(ConnSocket&& socket, uint64_t id, const NetPeer& peer, IHttpServerListener& listener,
+                         NetCore& core)
+    : socket_(std::move(socket)), id_(id), peer_(peer), listener_(listener), core_(core), buffer_(kReadBuffer),
+      timer_(socket_.get_executor())
 {
+}
+
+HttpSession::~HttpSession()
+{
+    // Destroyed without a close: refused at the door, or at NetCore::Stop.
+    if (state_ != State::Closed) {
+        core_.Registry().Release(held_);
+        core_.Registry().Remove(id_);
+    }
 }
 
 void HttpSession::Begin()
@@ -45,51 +60,84 @@ void HttpSession::Begin()
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->OnBegin(); });
 }
 
+void HttpSession::GiveWay()
+{
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
 void HttpSession::OnBegin()
 {
-    listener_.OnAccept(id_, NetCore::RemotePeer(socket_));
+    if (state_ == State::Closed)
+        return;
+    listener_.OnAccept(id_, peer_);
     // Replies are single small writes: send each at once.
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
-    ReadHeader();
+    GoIdle();
 }
 
-void HttpSession::ReadHeader()
+void HttpSession::GoIdle()
 {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeader));
-    parser_->body_limit(kMaxBody);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                self->OnHeader(ec);
+    state_ = State::Idle;
+    parser_.reset();
+    headerDone_ = false;
+    Account();
+    // An idle keep-alive connection holds no buffer.
+    buffer_.shrink_to_fit();
+    core_.Registry().SetIdle(id_, true);
+    SetDue(Clock::now() + core_.Limits().idleLimit);
+    ReadSome();
+}
+
+void HttpSession::ReadSome()
+{
+    const size_t room = buffer_.max_size() - buffer_.size();
+    const size_t want = std::min(state_ == State::Idle ? kIdleRead : kRequestRead, room);
+    if (want == 0) {
+        // Cannot happen while the head's limit is below the buffer's; never spin on it.
+        listener_.OnParseError(id_, static_cast<int>(http::error::buffer_overflow),
+                               http::make_error_code(http::error::buffer_overflow).message());
+        Abandon();
+        return;
+    }
+    socket_.async_read_some(buffer_.prepare(want),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                                self->OnArrival(ec, n);
                             });
 }
 
-void HttpSession::OnHeader(const boost::system::error_code& ec)
+void HttpSession::OnArrival(const boost::system::error_code& ec, size_t n)
 {
+    if (state_ != State::Idle && state_ != State::Request)
+        return;  // abandoned or closed meanwhile
     if (ec) {
-        OnReadError(ec);
+        if (ec == asio::error::operation_aborted)
+            return;
+        if (ec == asio::error::eof)
+            OnEof();
+        else
+            Close();
         return;
     }
-    const auto expect = parser_->get()[http::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
-        asio::async_write(socket_, asio::buffer(kContinue, sizeof(kContinue) - 1),
-                          [self = shared_from_this()](const boost::system::error_code& wec, size_t) {
-                              if (wec)
-                                  self->Close();
-                              else
-                                  self->ReadBody();
-                          });
-        return;
-    }
-    ReadBody();
+    buffer_.commit(n);
+    if (state_ == State::Idle)
+        BeginRequest();
+    Parse();
 }
 
-void HttpSession::ReadBody()
+void HttpSession::BeginRequest()
 {
-    // Usually the whole request came with its head: parse what is buffered at once
-    // instead of going through another asynchronous read.
-    parser_->eager(true);
+    state_ = State::Request;
+    core_.Registry().SetIdle(id_, false);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeader));
+    parser_->body_limit(kMaxBody);
+    headerDone_ = false;
+    SetDue(Clock::now() + core_.Limits().requestLimit);
+}
+
+void HttpSession::Parse()
+{
     while (!parser_->is_done() && buffer_.size() > 0) {
         boost::system::error_code ec;
         const size_t used = parser_->put(buffer_.data(), ec);
@@ -97,8 +145,18 @@ void HttpSession::ReadBody()
         if (ec == http::error::need_more)
             break;
         if (ec) {
-            OnReadError(ec);
+            listener_.OnParseError(id_, ec.value(), ec.message());
+            Abandon();
             return;
+        }
+        if (!headerDone_ && parser_->is_header_done()) {
+            headerDone_ = true;
+            // Usually the whole request came with its head: the body is parsed as it comes.
+            parser_->eager(true);
+            if (!parser_->is_done() && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+                SendContinue();
+                return;
+            }
         }
         if (used == 0)
             break;
@@ -107,30 +165,41 @@ void HttpSession::ReadBody()
         OnRequest();
         return;
     }
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                         if (ec)
-                             self->OnReadError(ec);
-                         else
-                             self->OnRequest();
-                     });
+    if (Account())
+        ReadSome();
 }
 
-void HttpSession::OnReadError(const boost::system::error_code& ec)
+void HttpSession::SendContinue()
 {
-    if (closed_ || ec == asio::error::operation_aborted)
-        return;
-    if (ec == http::error::end_of_stream) {
+    asio::async_write(socket_, asio::buffer(kContinue, sizeof(kContinue) - 1),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                          if (self->state_ != State::Request)
+                              return;
+                          if (ec)
+                              self->Close();
+                          else
+                              self->Parse();
+                      });
+}
+
+void HttpSession::OnEof()
+{
+    if (state_ == State::Idle) {
         // The peer closed between requests.
         Close();
         return;
     }
-    if (IsHttpError(ec)) {
-        listener_.OnParseError(id_, ec.value(), ec.message());
-        Abandon();
+    // The peer stopped sending in the middle of a request.
+    boost::system::error_code ec;
+    parser_->put_eof(ec);
+    if (!ec && parser_->is_done()) {
+        OnRequest();
         return;
     }
-    Close();
+    if (!ec)
+        ec = http::error::partial_message;
+    listener_.OnParseError(id_, ec.value(), ec.message());
+    Abandon();
 }
 
 void HttpSession::OnRequest()
@@ -149,9 +218,10 @@ void HttpSession::OnRequest()
     keepAlive_ = req.keep_alive();
     FormatReply(req.version(), reply);
     parser_.reset();
+    Account();
     // A reply is a few dozen bytes: it nearly always leaves in one non-blocking send,
     // which spares a round through the scheduler. What does not fit goes out
-    // asynchronously.
+    // asynchronously, within the request's time.
     const ssize_t n = ::send(socket_.native_handle(), reply_.data(), reply_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(reply_.size())) {
         OnWritten(boost::system::error_code());
@@ -185,7 +255,7 @@ void HttpSession::FormatReply(unsigned version, const HttpReply& reply)
 
 void HttpSession::OnWritten(const boost::system::error_code& ec)
 {
-    if (closed_)
+    if (state_ != State::Request)
         return;
     if (ec) {
         listener_.OnSendFailed(id_, ec.message());
@@ -196,24 +266,102 @@ void HttpSession::OnWritten(const boost::system::error_code& ec)
         Abandon();
         return;
     }
-    // An idle keep-alive connection holds no buffer.
-    if (buffer_.size() == 0)
-        buffer_.shrink_to_fit();
-    ReadHeader();
+    if (buffer_.size() > 0) {
+        // The next request came with this one: its time counts from now. Parsed from the
+        // scheduler, so that a pile of pipelined requests does not nest.
+        BeginRequest();
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->state_ == State::Request)
+                self->Parse();
+        });
+        return;
+    }
+    GoIdle();
+}
+
+bool HttpSession::Account()
+{
+    ConnectionRegistry& registry = core_.Registry();
+    size_t now = 0;
+    if (state_ == State::Request)
+        now = buffer_.capacity() + (parser_ ? parser_->get().body().capacity() : 0);
+    if (now > held_ && !registry.Hold(now - held_)) {
+        const std::string why = "its request would take the port's unfinished requests over " +
+                                std::to_string(registry.HeldLimit()) + " bytes";
+        core_.ReportClosed(id_, peer_.ip, why);
+        listener_.OnParseError(id_, ENOBUFS, why);
+        Abandon();
+        return false;
+    }
+    if (now < held_)
+        registry.Release(held_ - now);
+    held_ = now;
+    return true;
+}
+
+void HttpSession::SetDue(Clock::time_point due)
+{
+    due_ = due;
+    if (!timerArmed_ || due < timerAt_)
+        ArmTimer(due);
+}
+
+void HttpSession::ArmTimer(Clock::time_point at)
+{
+    timerArmed_ = true;
+    timerAt_ = at;
+    // Setting the time cancels a wait under way: its handler sees operation_aborted.
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnTimer(ec); });
+}
+
+void HttpSession::OnTimer(const boost::system::error_code& ec)
+{
+    if (ec == asio::error::operation_aborted || state_ == State::Closed)
+        return;
+    timerArmed_ = false;
+    if (Clock::now() < due_) {
+        ArmTimer(due_);
+        return;
+    }
+    switch (state_) {
+    case State::Idle:
+        if (IsTraceEnabled())
+            DebugTrace("[tid=%lu] [HttpSession] connid:%lu idle for %s: closed", CurrentThreadId(),
+                       static_cast<unsigned long>(id_), Seconds(core_.Limits().idleLimit).c_str());
+        Close();
+        return;
+    case State::Request: {
+        const std::string why = "its request was not complete within " + Seconds(core_.Limits().requestLimit);
+        core_.ReportClosed(id_, peer_.ip, why);
+        listener_.OnParseError(id_, ETIMEDOUT, why);
+        Abandon();
+        return;
+    }
+    case State::Draining:
+    case State::Closed:
+        Close();
+        return;
+    }
 }
 
 void HttpSession::Abandon()
 {
+    if (state_ == State::Draining || state_ == State::Closed)
+        return;
+    state_ = State::Draining;
     parser_.reset();
     buffer_.consume(buffer_.size());
+    core_.Registry().Release(held_);
+    held_ = 0;
+    core_.Registry().SetIdle(id_, false);
     boost::system::error_code ec;
+    // A read or a write may be under way (the request's time ran out): its handler sees
+    // operation_aborted and leaves the connection to the drain.
+    socket_.cancel(ec);
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     drainLeft_ = kDrainLimit;
-    drainTimer_.expires_after(kDrainTime);
-    drainTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& tec) {
-        if (!tec)
-            self->Close();
-    });
+    SetDue(Clock::now() + kDrainTime);
     drainBuf_ = std::make_unique<std::array<char, 4096>>();
     DrainRead();
 }
@@ -222,7 +370,7 @@ void HttpSession::DrainRead()
 {
     socket_.async_read_some(asio::buffer(*drainBuf_),
                             [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                if (self->closed_)
+                                if (self->state_ != State::Draining)
                                     return;
                                 if (ec || n >= self->drainLeft_) {
                                     self->Close();
@@ -235,10 +383,13 @@ void HttpSession::DrainRead()
 
 void HttpSession::Close()
 {
-    if (closed_)
+    if (state_ == State::Closed)
         return;
-    closed_ = true;
-    drainTimer_.cancel();
+    state_ = State::Closed;
+    timer_.cancel();
+    core_.Registry().Release(held_);
+    held_ = 0;
+    core_.Registry().Remove(id_);
     boost::system::error_code ec;
     socket_.close(ec);
     listener_.OnClose(id_);

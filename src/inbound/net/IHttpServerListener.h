@@ -22,6 +22,7 @@ inline const HttpReply kMethodNotAllowed{405, "Method not allowed"};
 class IHttpServerListener {
 public:
     virtual ~IHttpServerListener() = default;
+    // A connection was accepted (one that the connection limits refuse is never told).
     virtual void OnAccept(uint64_t connId, const NetPeer& peer) = 0;
     // Whether requests with this method (the text as the client wrote it) are served; the
     // others are answered kMethodNotAllowed by the server itself.
@@ -35,7 +36,9 @@ public:
     // The reply could not be sent; the connection is closed.
     virtual void OnSendFailed(uint64_t connId, const std::string& error) = 0;
     // The request could not be parsed (bad syntax, header or body over its limit, peer
-    // gone mid-request); the request is abandoned and the connection closed.
+    // gone mid-request), or it broke a limit of NetLimits (not complete within the request
+    // time: ETIMEDOUT; its buffers would take the port over the held bytes: ENOBUFS); the
+    // request is abandoned and the connection closed.
     virtual void OnParseError(uint64_t connId, int code, const std::string& desc) = 0;
     virtual void OnClose(uint64_t connId) = 0;
 };

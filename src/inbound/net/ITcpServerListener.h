@@ -11,7 +11,7 @@
 class ITcpServerListener {
 public:
     virtual ~ITcpServerListener() = default;
-    // A connection was accepted (every connection is).
+    // A connection was accepted (one that the connection limits refuse is never told).
     virtual void OnAccept(uint64_t connId, const NetPeer& peer) = 0;
     // The member name that opens every message on the wire ("info" for an envelope): where
     // it starts anew inside an unfinished value, the peer broke that value off (see
@@ -19,8 +19,14 @@ public:
     virtual const char* MessageStartKey() const = 0;
     // One message of the connection (see MessageFramer), or what was left at its close.
     virtual void OnReceive(uint64_t connId, const char* data, size_t len) = 0;
-    // An incomplete message grew over the size limit and was dropped.
-    virtual void OnDropped(uint64_t connId, size_t len) = 0;
+    // Why an incomplete message was dropped (framing starts afresh; the connection stays).
+    enum class DropReason {
+        TooLong,   // it grew over MessageFramer::kMaxMessage
+        PortFull,  // its arrival would have taken the bytes that the port's connections hold
+                   // for unfinished messages over NetLimits::heldBytes
+    };
+    // An incomplete message of `len` bytes was dropped.
+    virtual void OnDropped(uint64_t connId, size_t len, DropReason why) = 0;
     // The peer closed the connection or it failed.
     virtual void OnClose(uint64_t connId) = 0;
 };

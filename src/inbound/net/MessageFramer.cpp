@@ -31,6 +31,7 @@ size_t MessageFramer::Feed(const char* data, size_t len, std::vector<std::string
         start_ = 0;
     }
     buf_.append(data, len);
+    fed_ += len;
     Extract(out);
     if (Pending() > kMaxMessage) {
         const size_t dropped = Pending();
@@ -47,6 +48,13 @@ std::string MessageFramer::TakeRest()
     std::string rest = buf_.substr(start_);
     Reset();
     return rest;
+}
+
+size_t MessageFramer::Discard()
+{
+    const size_t dropped = Pending();
+    Reset();
+    return dropped;
 }
 
 void MessageFramer::Reset()

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,14 @@ public:
     // Also used when an incomplete value stayed silent over kSilenceLimit; framing then
     // starts afresh with the next arrival.
     std::string TakeRest();
+    // Drops the unfinished value, as an oversize one is; returns its size. Framing starts
+    // afresh with the next arrival.
+    size_t Discard();
     // Bytes waiting for the rest of a value.
     size_t Pending() const { return buf_.size() - start_; }
+    // Where the unfinished value begins, in bytes of the stream since the framer was made:
+    // while Pending() > 0, a change means that a new value has begun.
+    uint64_t PendingFrom() const { return fed_ - Pending(); }
 
 private:
     enum class Mark { No, Yes, Undecided };
@@ -66,6 +73,7 @@ private:
     size_t startKeyLen_ = 6;
 
     std::string buf_;
+    uint64_t fed_ = 0;     // bytes appended since construction
     size_t start_ = 0;     // first byte not yet handed over
     // Scan state of the value that starts at start_.
     size_t scan_ = 0;      // next byte to look at

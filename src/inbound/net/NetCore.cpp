@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <exception>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "shell/log/DebugTrace.h"
+#include "shell/log/Log.h"
 
 namespace asio = boost::asio;
 using boost::asio::ip::tcp;
@@ -29,6 +33,15 @@ void RaiseDescriptorLimit()
     (void)done;
 }
 
+// One kind of line for every connection the limits close: a flood repeats it.
+RateGate& LimitLineGate()
+{
+    static RateGate gate;
+    return gate;
+}
+
+const char* const kLimitFunc = "NetCore";
+
 }  // namespace
 
 NetCore::NetCore(size_t threads) : threadCount_(threads < 2 ? 2 : threads) {}
@@ -48,6 +61,60 @@ NetPeer NetCore::RemotePeer(const ConnSocket& socket)
         peer.port = ep.port();
     }
     return peer;
+}
+
+void NetCore::SetLimits(const NetLimits& limits)
+{
+    limits_ = limits;
+    registry_.SetLimits(limits.perAddress, limits.total, limits.heldBytes);
+}
+
+bool NetCore::Admit(uint64_t connId, const NetPeer& peer, std::weak_ptr<IConnectionSlot> slot)
+{
+    const std::string address = peer.ok ? peer.ip : std::string();
+    ConnectionRegistry::Admission a = registry_.Admit(connId, address, std::move(slot));
+    if (a.slot)
+        a.slot->GiveWay();
+    if (a.rule == ConnectionRegistry::Rule::None || !LogFloodedKindNow(LimitLineGate(), kLimitFunc, "connection limit"))
+        return a.admitted;
+    const std::string limit =
+        a.rule == ConnectionRegistry::Rule::Address
+            ? std::to_string(a.addressCount) + " connections from that address (limit " +
+                  std::to_string(registry_.PerAddressLimit()) + ")"
+            : std::to_string(a.total) + " connections on the port (limit " + std::to_string(registry_.TotalLimit()) +
+                  ")";
+    if (a.admitted)
+        LOG_ERROR(kLimitFunc,
+                  "[NetCore] warning: port {}: an idle connection from {} closed to make room for connid={} "
+                  "from {}: {}",
+                  port_, a.gaveWayAddress, connId, address, limit);
+    else
+        LOG_ERROR(kLimitFunc,
+                  "[NetCore] warning: port {}: connection from {} refused: {}, none of them idle{}", port_,
+                  address, limit, a.rule == ConnectionRegistry::Rule::Total ? " at the address that holds the most" : "");
+    return a.admitted;
+}
+
+void NetCore::ReportClosed(uint64_t connId, const std::string& address, const std::string& why) const
+{
+    if (LogFloodedKindNow(LimitLineGate(), kLimitFunc, "connection limit"))
+        LOG_ERROR(kLimitFunc, "[NetCore] warning: port {}: connid={} from {} closed: {}", port_, connId, address,
+                  why);
+}
+
+void NetCore::SetKeepAlive(ConnSocket& socket) const
+{
+    // A peer that rebooted or vanished without a word would otherwise keep its connection,
+    // and its place in its address's share, for good.
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int idle = static_cast<int>(limits_.keepAliveIdle.count());
+    const int interval = static_cast<int>(limits_.keepAliveInterval.count());
+    const int probes = limits_.keepAliveProbes;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
 }
 
 void NetCore::Fail(const boost::system::error_code& ec)
@@ -136,7 +203,9 @@ void NetCore::OnAccepted(const boost::system::error_code& ec, ConnSocket socket)
         return;
     }
     const uint64_t id = nextConnId_.fetch_add(1, std::memory_order_relaxed);
-    onAccept_(std::move(socket), id);
+    SetKeepAlive(socket);
+    const NetPeer peer = RemotePeer(socket);
+    onAccept_(std::move(socket), id, peer);
     DoAccept();
 }
 

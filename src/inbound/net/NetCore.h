@@ -4,6 +4,11 @@
 // connection is given to one of the contexts (in turn) and lives on its thread alone: its
 // handlers never run concurrently, without a strand, and the threads share no scheduler
 // lock. Included only by the network layer's own sources (it brings in Asio).
+//
+// It also keeps the port's connections to their limits (NetLimits): every accepted
+// connection gets TCP keep-alive and is admitted or refused by the port's
+// ConnectionRegistry (Admit, on the accepting thread), which the sessions keep informed of
+// what they hold. What these rules close is logged at a bounded rate (one kind of line).
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +22,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "inbound/net/ConnectionRegistry.h"
+#include "inbound/net/NetLimits.h"
 #include "inbound/net/NetPeer.h"
 
 // A connection's socket, bound to the context (and so the thread) that serves it.
@@ -25,13 +32,26 @@ using ConnSocket = boost::asio::ip::tcp::socket;
 class NetCore {
 public:
     // Called on the accepting thread (not always the connection's) for every accepted
-    // connection.
-    using AcceptFn = std::function<void(ConnSocket&& socket, uint64_t connId)>;
+    // connection, with its far end; the callee asks Admit whether it may stay.
+    using AcceptFn = std::function<void(ConnSocket&& socket, uint64_t connId, const NetPeer& peer)>;
 
     explicit NetCore(size_t threads);
     ~NetCore();
     NetCore(const NetCore&) = delete;
     NetCore& operator=(const NetCore&) = delete;
+
+    // The limits; set before Start (the defaults are the program's).
+    void SetLimits(const NetLimits& limits);
+    const NetLimits& Limits() const { return limits_; }
+    ConnectionRegistry& Registry() { return registry_; }
+
+    // Whether the accepted connection `connId` from `peer` may stay (ConnectionRegistry);
+    // an idle connection that gives way to it is told so (IConnectionSlot::GiveWay). A
+    // refused one is the caller's to close at once. Logs either. On the accepting thread.
+    bool Admit(uint64_t connId, const NetPeer& peer, std::weak_ptr<IConnectionSlot> slot);
+    // Logs, at the bounded rate of the limits' lines, that connection `connId` from
+    // `address` was closed for `why` (a session's own limit).
+    void ReportClosed(uint64_t connId, const std::string& address, const std::string& why) const;
 
     // Binds `address`:`port` (SO_REUSEADDR only), listens and starts the pool. False with
     // LastError()/LastErrorDesc() set (the errno of the failed step and its text).
@@ -52,7 +72,11 @@ private:
     void Fail(const boost::system::error_code& ec);
     void DoAccept();
     void OnAccepted(const boost::system::error_code& ec, ConnSocket socket);
+    void SetKeepAlive(ConnSocket& socket) const;
 
+    NetLimits limits_;
+    // Declared before the contexts: it outlives every session (they go with the contexts).
+    ConnectionRegistry registry_{limits_.perAddress, limits_.total, limits_.heldBytes};
     size_t threadCount_;
     // contexts_[0] also runs the accept loop; nextContext_ picks the next connection's.
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;

@@ -24,9 +24,20 @@ template <class ListenerT, class SessionT>
 bool NetServer<ListenerT, SessionT>::Start(const std::string& address, uint16_t port)
 {
     ListenerT& listener = listener_;
-    return core_->Start(address, port, [&listener](ConnSocket&& socket, uint64_t id) {
-        std::make_shared<SessionT>(std::move(socket), id, listener)->Begin();
+    NetCore& core = *core_;
+    return core_->Start(address, port, [&listener, &core](ConnSocket&& socket, uint64_t id, const NetPeer& peer) {
+        auto session = std::make_shared<SessionT>(std::move(socket), id, peer, listener, core);
+        // A refused connection goes with its session here: closed, and never told to the
+        // listener.
+        if (core.Admit(id, peer, session))
+            session->Begin();
     });
+}
+
+template <class ListenerT, class SessionT>
+void NetServer<ListenerT, SessionT>::SetLimits(const NetLimits& limits)
+{
+    core_->SetLimits(limits);
 }
 
 template <class ListenerT, class SessionT>

@@ -5,6 +5,10 @@
 // HttpNetServer below); what they do with a connection is their session's (TcpSession,
 // HttpSession).
 //
+// Every connection is held to the limits of NetLimits (connections per address and per port,
+// bytes held for unfinished messages, the time a message may take, TCP keep-alive): see
+// NetCore, TcpSession and HttpSession.
+//
 // Threads: the listener's callbacks run on the pool's threads, those of one connection
 // never at the same time (see NetCore). Start and Stop are called from one thread, the
 // owner's. Lifetime: the listener outlives the server; the destructor stops it.
@@ -17,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "inbound/net/NetLimits.h"
+
 class NetCore;
 
 template <class ListenerT, class SessionT>
@@ -27,6 +33,10 @@ public:
     ~NetServer();
     NetServer(const NetServer&) = delete;
     NetServer& operator=(const NetServer&) = delete;
+
+    // The limits the connections are held to; set before Start (the defaults are the
+    // program's; tests set smaller ones).
+    void SetLimits(const NetLimits& limits);
 
     // False when the address cannot be bound or listened on; see GetLastError.
     bool Start(const std::string& address, uint16_t port);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "inbound/net/NetLimits.h"
 #include "inbound/net/ServerStartError.h"
 #include "shell/log/FuncTime.h"
 #include "shell/log/Log.h"
@@ -33,6 +34,9 @@ public:
     // How long a failed start waits before it tries the port again (tests shorten it); set
     // before Start.
     void SetRebindPeriod(std::chrono::milliseconds period) { rebindPeriod_ = period; }
+    // The limits the server holds its connections to (NetLimits; tests make them smaller);
+    // set before Start.
+    void SetLimits(const NetLimits& limits) { limits_ = limits; }
 
     // Starts the server thread on the port (0: any free port, see ListeningPort).
     void Start(uint16_t port)
@@ -87,6 +91,7 @@ private:
     {
         FuncTime ft("[" + threadName_ + "]");
         NetServerT server(listener_);
+        server.SetLimits(limits_);
         for (unsigned attempt = 1;; ++attempt) {
             if (server.Start("0.0.0.0", port)) {
                 listeningPort_.store(server.GetPort());
@@ -123,4 +128,5 @@ private:
     std::atomic<uint16_t> listeningPort_{0};
     std::atomic<bool> settled_{false};
     std::chrono::milliseconds rebindPeriod_ = kRebindPeriod;
+    NetLimits limits_;
 };
