@@ -685,8 +685,9 @@ TEST(Floods, ReplayedCallsFromOnePeerLeaveRoomForTheOthers)
     // The sanitizers' own bookkeeping grows with every allocation: memory is a figure of the
     // normal build.
     const long rssAfter = RssKb(t.child->pid());
-    if (kFloodScale == 1)
+    if (kFloodScale == 1) {
         EXPECT_LT(rssAfter - rssBefore, 40 * 1024) << rssBefore << " kB before, " << rssAfter << " kB after";
+    }
     stop = true;
     flooder.join();
     EXPECT_EQ(t.Terminate(), 0);
