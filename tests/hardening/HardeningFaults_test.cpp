@@ -42,6 +42,7 @@ const char kKeyText[] = "key=2b7e151628aed2a6abf7158809cf4f3c\niv=00010203040506
 const char kOtherKeyText[] = "key=000102030405060708090a0b0c0d0e0f\niv=0f0e0d0c0b0a09080706050403020100\n";
 
 using vztest::Connect;
+using vztest::ConnectFrom;
 using vztest::SendAll;
 
 using vztest::MakeWav;
@@ -56,13 +57,15 @@ std::string Envelope(const std::string& inner)
     return WriteCompactJson(env);
 }
 
-
-// One HTTP POST of `body`; the status line of the reply, empty when there was none.
-std::string Post(uint16_t port, const std::string& body)
+// One HTTP POST of `body` from the address `from`; the status line of the reply, empty when
+// there was none.
+std::string PostFrom(const char* from, uint16_t port, const std::string& body)
 {
-    const int fd = Connect(port);
+    const int fd = ConnectFrom(from, port);
     if (fd < 0)
         return std::string();
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     SendAll(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body);
     std::string reply;
@@ -73,6 +76,9 @@ std::string Post(uint16_t port, const std::string& body)
     ::close(fd);
     return reply.substr(0, reply.find("\r\n"));
 }
+
+// One HTTP POST of `body`; the status line of the reply, empty when there was none.
+std::string Post(uint16_t port, const std::string& body) { return PostFrom(nullptr, port, body); }
 
 // One HTTP GET; the status line of the reply, empty when there was none.
 std::string Get(uint16_t port)
@@ -619,26 +625,6 @@ TEST(Floods, GarbageAndWrongKeyMessagesLeaveTheAnnouncementsInTheLog)
     EXPECT_EQ(t.Terminate(), 0) << t.child->Stderr().substr(0, 2000);
 }
 
-// A loopback connection from `from` (any address of 127.0.0.0/8 answers on lo): another
-// peer, as far as the terminal's per-address rules go.
-int ConnectFrom(const char* from, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Resident memory of a process, in kB.
 long RssKb(pid_t pid)
 {
@@ -693,25 +679,6 @@ TEST(Floods, ReplayedCallsFromOnePeerLeaveRoomForTheOthers)
     EXPECT_EQ(t.Terminate(), 0);
 }
 
-// One HTTP POST of `body` from the address `from`; the status line of the reply, empty when
-// there was none.
-std::string PostFrom(const char* from, uint16_t port, const std::string& body)
-{
-    const int fd = ConnectFrom(from, port);
-    if (fd < 0)
-        return std::string();
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    SendAll(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
-    std::string reply;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0)
-        reply.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return reply.substr(0, reply.find("\r\n"));
-}
 
 // How many of `fds` the terminal has not closed (the floods' connections never get a byte
 // from it: a readable one was closed).

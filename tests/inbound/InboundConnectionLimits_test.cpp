@@ -30,6 +30,8 @@
 using namespace inboundtest;
 using namespace std::chrono_literals;
 
+using vztest::ConnectFrom;
+
 namespace {
 
 // --- the registry's choice ---------------------------------------------------------------
@@ -139,30 +141,6 @@ struct Fd {
 };
 using Fds = std::vector<std::unique_ptr<Fd>>;
 
-// A loopback connection from `from` (any 127.x.y.z answers on lo): another peer for the
-// per-address rules. Blocking, 5 s time-outs; -1 when refused.
-int ConnectFrom(const char* from, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
 
 // Whether the server closed (or reset) the connection within `within`; what it sent before
 // is skipped.

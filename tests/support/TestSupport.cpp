@@ -267,11 +267,22 @@ std::vector<std::pair<int16_t, size_t>> SampleRuns(const std::string& raw)
     return runs;
 }
 
-int Connect(uint16_t port)
+int Connect(uint16_t port) { return ConnectFrom(nullptr, port); }
+
+int ConnectFrom(const char* from, uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -100,6 +100,9 @@ std::vector<std::pair<int16_t, size_t>> SampleRuns(const std::string& raw);
 // Loopback client sockets: blocking, 5 s send/receive time-outs, no Nagle delay; -1 when
 // the connection is refused.
 int Connect(uint16_t port);
+// The same from the local address `from` (any 127.x.y.z answers on lo): another peer, as far
+// as the terminal's per-address rules go.
+int ConnectFrom(const char* from, uint16_t port);
 bool SendAll(int fd, const std::string& data);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

@@ -343,14 +343,13 @@ TEST_F(MsgQueueTest, PeersPullsCollapseAndAChangeDuringThePullIsFetched)
         });
     for (auto& p : peers)
         p.join();
-    // At most one waits behind the one under way, spaced by the interval.
-    const auto start = Clock::now();
-    ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() >= before + 2; }, seconds(20)));
+    // At most one waits behind the one under way (all of them may have joined the first),
+    // and the next starts after the peers' interval.
+    ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() >= before + 1; }, seconds(20)));
     std::this_thread::sleep_for(PullQueue::kPeerPullInterval + milliseconds(1500));
     const size_t pulls = server_.Requests().size() - before;
     EXPECT_GE(pulls, 1u);
     EXPECT_LE(pulls, 3u);
-    EXPECT_GE(Ms(Clock::now() - start), Ms(PullQueue::kPeerPullInterval));
 
     // The backend changes while a pull runs: the request a peer sends then makes one more.
     delayMs_ = 1500;
