@@ -36,63 +36,9 @@
 #include "shell/files/Paths.h"
 #include "shell/settings/ServerCfg.h"
 #include "voiceconfig/VoiceConfig.h"
+#include "TestSupport.h"
 
 namespace {
-
-void Put(std::string& s, uint32_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::string Wav(int ms)
-{
-    const uint32_t rate = 44100, frames = rate * static_cast<uint32_t>(ms) / 1000;
-    std::string s = "RIFF";
-    Put(s, 36 + frames * 4, 4);
-    s += "WAVEfmt ";
-    Put(s, 16, 4);
-    Put(s, 1, 2);
-    Put(s, 2, 2);
-    Put(s, rate, 4);
-    Put(s, rate * 4, 4);
-    Put(s, 4, 2);
-    Put(s, 16, 2);
-    s += "data";
-    Put(s, frames * 4, 4);
-    for (uint32_t i = 0; i < frames * 2; ++i)
-        Put(s, static_cast<uint32_t>(static_cast<uint16_t>(3000)), 2);
-    return s;
-}
-
-int Connect(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-void SendAll(int fd, const std::string& s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t r = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (r <= 0) {
-            std::perror("send");
-            std::exit(1);
-        }
-        off += static_cast<size_t>(r);
-    }
-}
 
 double Percentile(std::vector<double> v, double p)
 {
@@ -118,7 +64,7 @@ int main(int argc, char** argv)
     char tmpl[] = "/tmp/vzbench.XXXXXX";
     const std::string home = std::string(::mkdtemp(tmpl)) + "/";
     ::mkdir((home + "voice").c_str(), 0755);
-    WriteWholeFile(home + "voice/ding.wav", Wav(20));
+    WriteWholeFile(home + "voice/ding.wav", vztest::MakeWav(3000, 20));
     SetModuleFolderOverride(home);
     if (::chdir(home.c_str()) != 0)
         return 1;
@@ -160,7 +106,10 @@ int main(int argc, char** argv)
             const auto openedBefore = player.Engine().OpenedItem();
             const uint64_t openedIdBefore = openedBefore ? openedBefore->id() : 0;
             const int64_t t0 = AudioEngine::NowNs();
-            SendAll(fd, data);
+            if (!vztest::SendAll(fd, data)) {
+                std::perror("send");
+                std::exit(1);
+            }
             int64_t tq = 0, to = 0, tf = 0;
             const int64_t deadline = t0 + 5'000'000'000LL;
             while ((tq == 0 || to == 0 || tf == 0) && AudioEngine::NowNs() < deadline) {
@@ -193,9 +142,13 @@ int main(int argc, char** argv)
         return r;
     };
 
-    const int tfd = Connect(tcp.ListeningPort());
+    const int tfd = vztest::Connect(tcp.ListeningPort());
+    const int hfd = vztest::Connect(http.ListeningPort());
+    if (tfd < 0 || hfd < 0) {
+        std::perror("connect");
+        return 1;
+    }
     const Result rt = run(tfd, msg, false);
-    const int hfd = Connect(http.ListeningPort());
     const Result rh = run(hfd, post, true);
     ::close(tfd);
     ::close(hfd);

@@ -32,6 +32,7 @@
 #include "shell/files/Paths.h"
 #include "shell/settings/ServerCfg.h"
 #include "voiceconfig/VoiceConfig.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -44,20 +45,6 @@ std::string Request(const MessageKey& key, int n)
     Json::Value env(Json::objectValue);
     env["info"] = AesEncrypt(16, key.key, key.iv, WriteCompactJson(inner), kAesModeCfb, false);
     return WriteCompactJson(env);
-}
-
-int Connect(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    return fd;
 }
 
 }  // namespace
@@ -102,8 +89,13 @@ int main(int argc, char** argv)
     const long perConn = total / conns;
     const long sent = perConn * conns;
     std::vector<int> fds;
-    for (int c = 0; c < conns; ++c)
-        fds.push_back(Connect(port));
+    for (int c = 0; c < conns; ++c) {
+        fds.push_back(vztest::Connect(port));
+        if (fds.back() < 0) {
+            std::perror("connect");
+            return 1;
+        }
+    }
 
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> writers;

@@ -47,6 +47,7 @@
 #include "shell/files/FileUtil.h"
 #include "shell/log/Log.h"
 #include "shell/text/JsonUtil.h"
+#include "TestSupport.h"
 
 extern char** environ;
 
@@ -59,83 +60,14 @@ const char kFlooder[] = "127.0.0.1";
 const char kCaller[] = "127.0.0.2";
 const char kTimer[] = "127.0.0.3";
 
-std::string SelfDir()
-{
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return p.substr(0, p.rfind('/') + 1);
-}
-
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A loopback connection from the address `from` (any 127.x.y.z answers on lo).
-int ConnectFrom(const std::string& from, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    return fd;
-}
-
-bool SendAll(int fd, const std::string& data)
-{
-    size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-long RssKiB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 // Samples a process's resident memory every 50 ms while it lives; Peak() is the largest.
 class RssSampler {
 public:
-    explicit RssSampler(pid_t pid) : pid_(pid), peak_(RssKiB(pid))
+    explicit RssSampler(pid_t pid) : pid_(pid), peak_(vztest::RssKiB(pid))
     {
         thread_ = std::thread([this] {
             while (!stop_) {
-                const long now = RssKiB(pid_);
+                const long now = vztest::RssKiB(pid_);
                 if (now > peak_)
                     peak_ = now;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -161,7 +93,7 @@ private:
 double TimedGet(uint16_t port, const char* from = kTimer)
 {
     const auto t0 = Clock::now();
-    const int fd = ConnectFrom(from, port);
+    const int fd = vztest::ConnectFrom(from, port);
     if (fd < 0)
         return -1;
     const char req[] = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -193,29 +125,6 @@ void Latencies(const char* label, uint16_t port, int count)
     const size_t over = static_cast<size_t>(std::count_if(v.begin(), v.end(), [](double ms) { return ms > 50; }));
     std::printf("%-40s requests=%d p50=%.2f ms p99=%.2f ms max=%.2f ms over50ms=%zu failed=%d\n", label, count,
                 pct(0.5), pct(0.99), v.empty() ? -1.0 : v.back(), over, failed);
-}
-
-std::string Wav(int ms)
-{
-    auto put = [](std::string& s, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const uint32_t frames = 44100u * static_cast<uint32_t>(ms) / 1000u;
-    std::string s = "RIFF";
-    put(s, 36 + frames * 2, 4);
-    s += "WAVEfmt ";
-    put(s, 16, 4);
-    put(s, 1, 2);
-    put(s, 1, 2);
-    put(s, 44100, 4);
-    put(s, 88200, 4);
-    put(s, 2, 2);
-    put(s, 16, 2);
-    s += "data";
-    put(s, frames * 2, 4);
-    s.append(frames * 2, '\x01');
-    return s;
 }
 
 // A call as a peer sends it, marked so that its receipt is found in the log.
@@ -281,7 +190,7 @@ double CallDelay(const Terminal& t, bool overHttp)
     const std::string call = Call(mark);
     LogFollower log(t.home + "qmVoiceSrv.log");
     const auto t0 = Clock::now();
-    const int fd = ConnectFrom(kCaller, overHttp ? t.http : t.tcp);
+    const int fd = vztest::ConnectFrom(kCaller, overHttp ? t.http : t.tcp);
     if (fd < 0)
         return -1;
     double ms = -1;
@@ -289,12 +198,12 @@ double CallDelay(const Terminal& t, bool overHttp)
         const std::string req = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                                 std::to_string(call.size()) + "\r\n\r\n" + call;
         char buf[256];
-        if (SendAll(fd, req)) {
+        if (vztest::SendAll(fd, req)) {
             const ssize_t n = ::recv(fd, buf, sizeof(buf) - 1, 0);
             if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(" 200 ") != std::string::npos)
                 ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         }
-    } else if (SendAll(fd, call)) {
+    } else if (vztest::SendAll(fd, call)) {
         while (Clock::now() - t0 < std::chrono::seconds(20)) {
             if (log.Saw(mark)) {
                 ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -345,14 +254,14 @@ std::vector<int> Flood(const Terminal& t, Kind kind, int count)
     for (int i = 0; i < count; ++i) {
         const uint16_t port = kind == Kind::HttpUnfinished ? t.http : kind == Kind::TcpDrip ? t.tcp
                                                                    : (i % 2 ? t.tcp : t.http);
-        const int fd = ConnectFrom(kFlooder, port);
+        const int fd = vztest::ConnectFrom(kFlooder, port);
         if (fd < 0)
             continue;
         fds.push_back(fd);
         if (kind == Kind::HttpUnfinished)
-            SendAll(fd, request);  // a connection closed at once fails here: it counts as closed
+            vztest::SendAll(fd, request);  // a connection closed at once fails here: it counts as closed
         else if (kind == Kind::TcpDrip)
-            SendAll(fd, value);
+            vztest::SendAll(fd, value);
     }
     return fds;
 }
@@ -400,7 +309,7 @@ void FloodPhase(const Terminal& t, const std::vector<Kind>& kinds, int count, in
     for (Kind k : kinds)
         label += (label.empty() ? "" : " + ") + std::string(KindName(k));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long before = RssKiB(t.pid);
+    const long before = vztest::RssKiB(t.pid);
     std::vector<std::vector<int>> fds;
     {
         RssSampler sampler(t.pid);
@@ -415,7 +324,7 @@ void FloodPhase(const Terminal& t, const std::vector<Kind>& kinds, int count, in
         std::this_thread::sleep_for(std::chrono::seconds(3));
         std::printf("flood from %s, %d x %s: opened in %.1f s; terminal rss %ld KiB before, %ld KiB with them "
                     "(peak %ld KiB)\n",
-                    kFlooder, count, label.c_str(), opened, before, RssKiB(t.pid), sampler.Peak());
+                    kFlooder, count, label.c_str(), opened, before, vztest::RssKiB(t.pid), sampler.Peak());
         for (size_t i = 0; i < kinds.size(); ++i)
             std::printf("  %s: %zu of %zu still open\n", KindName(kinds[i]), StillOpen(fds[i]), fds[i].size());
         PrintCalls(t, "meanwhile");
@@ -425,13 +334,13 @@ void FloodPhase(const Terminal& t, const std::vector<Kind>& kinds, int count, in
                 continue;
             std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
             std::printf("  after %d s: %zu of %zu unfinished requests still open; rss %ld KiB (peak %ld KiB)\n",
-                        holdSeconds, StillOpen(fds[i]), fds[i].size(), RssKiB(t.pid), sampler.Peak());
+                        holdSeconds, StillOpen(fds[i]), fds[i].size(), vztest::RssKiB(t.pid), sampler.Peak());
         }
     }
     for (auto& f : fds)
         CloseAll(f);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::printf("  closed: rss %ld KiB\n", RssKiB(t.pid));
+    std::printf("  closed: rss %ld KiB\n", vztest::RssKiB(t.pid));
 }
 
 }  // namespace
@@ -458,13 +367,13 @@ int main(int argc, char** argv)
     const std::string& h = t.home;
     ::mkdir((h + "rt").c_str(), 0700);
     ::mkdir((h + "voice").c_str(), 0755);
-    WriteWholeFile(h + "voice/ding.wav", Wav(5));
+    WriteWholeFile(h + "voice/ding.wav", vztest::MakeWav(257, 5));
     WriteWholeFile(h + "message.key", kKeyText);
     ::chmod((h + "message.key").c_str(), 0600);
-    t.tcp = FreePort();
-    t.http = FreePort();
-    const uint16_t backend = FreePort();
-    const std::string program = SelfDir() + "vudazuruzoravd";
+    t.tcp = vztest::FreePort();
+    t.http = vztest::FreePort();
+    const uint16_t backend = vztest::FreePort();
+    const std::string program = vztest::BuildPath("vudazuruzoravd");
     const std::string tcpS = std::to_string(t.tcp), httpS = std::to_string(t.http), backS = std::to_string(backend);
     std::vector<std::string> args = {program, "--home", h, "--tcp-port", tcpS, "--http-port", httpS,
                                      "--backend-port", backS, "--lock-dir", h + "rt"};
@@ -488,14 +397,14 @@ int main(int argc, char** argv)
     // A port that another program held a moment ago is tried again after 30 s: wait for both.
     const auto deadline = Clock::now() + std::chrono::seconds(70);
     auto tcpAnswers = [&] {
-        const int fd = ConnectFrom(kTimer, t.tcp);
+        const int fd = vztest::ConnectFrom(kTimer, t.tcp);
         if (fd >= 0)
             ::close(fd);
         return fd >= 0;
     };
     while ((TimedGet(t.http) < 0 || !tcpAnswers()) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::printf("terminal pid %d, rss at start %ld KiB\n", static_cast<int>(pid), RssKiB(pid));
+    std::printf("terminal pid %d, rss at start %ld KiB\n", static_cast<int>(pid), vztest::RssKiB(pid));
     Latencies("baseline", t.http, 200);
     PrintCalls(t, "baseline");
 
@@ -503,7 +412,7 @@ int main(int argc, char** argv)
     std::vector<int> fds;
     const auto t0 = Clock::now();
     for (int i = 0; i < idle; ++i) {
-        const int fd = ConnectFrom("127.0.1." + std::to_string(1 + i / 256), t.tcp);
+        const int fd = vztest::ConnectFrom(("127.0.1." + std::to_string(1 + i / 256)).c_str(), t.tcp);
         if (fd < 0)
             break;
         fds.push_back(fd);
@@ -511,7 +420,7 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("idle TCP connections from %d addresses: %zu of %d opened in %.1f s, %zu still open, terminal rss %ld KiB\n",
                 (idle + 255) / 256, fds.size(), idle, std::chrono::duration<double>(Clock::now() - t0).count(),
-                StillOpen(fds), RssKiB(pid));
+                StillOpen(fds), vztest::RssKiB(pid));
     Latencies("with idle connections", t.http, 200);
     CloseAll(fds);
 
@@ -525,7 +434,7 @@ int main(int argc, char** argv)
     std::thread slow([&] {
         std::vector<int> s;
         for (int i = 0; i < 50; ++i) {
-            const int fd = ConnectFrom(kFlooder, i % 2 ? t.tcp : t.http);
+            const int fd = vztest::ConnectFrom(kFlooder, i % 2 ? t.tcp : t.http);
             if (fd >= 0)
                 s.push_back(fd);
         }
@@ -551,14 +460,14 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // 4. garbage
-    const long before = RssKiB(pid);
+    const long before = vztest::RssKiB(pid);
     long peak = before;
     {
         RssSampler sampler(pid);
         std::string block(1 << 20, 'g');
         for (size_t i = 0; i < block.size(); i += 97)
             block[i] = static_cast<char>("{[\"\\}] x"[i % 8]);
-        const int g = ConnectFrom(kFlooder, t.tcp);
+        const int g = vztest::ConnectFrom(kFlooder, t.tcp);
         const auto g0 = Clock::now();
         long sent = 0;
         for (long m = 0; m < garbageMiB && g >= 0; ++m) {
@@ -579,7 +488,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         peak = sampler.Peak();
         std::printf("garbage into TCP: %.1f MiB in %.1f s (%.1f MiB/s); terminal rss before %ld KiB, peak %ld KiB, after %ld KiB\n",
-                    sent / 1048576.0, secs, sent / 1048576.0 / secs, before, peak, RssKiB(pid));
+                    sent / 1048576.0, secs, sent / 1048576.0 / secs, before, peak, vztest::RssKiB(pid));
     }
     Latencies("after the garbage", t.http, 50);
 

@@ -40,6 +40,7 @@
 #include "backend/MessageKey.h"
 #include "shell/files/FileUtil.h"
 #include "shell/text/JsonUtil.h"
+#include "TestSupport.h"
 
 extern char** environ;
 
@@ -48,48 +49,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const char kKeyText[] = "key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n";
 
-std::string SelfDir()
-{
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return p.substr(0, p.rfind('/') + 1);
-}
-
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int Connect(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    return fd;
-}
-
 void Send(uint16_t port, const std::string& bytes, bool http)
 {
-    const int fd = Connect(port);
+    const int fd = vztest::Connect(port);
     if (fd < 0)
         return;
     const std::string wire = http ? "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
@@ -101,29 +63,6 @@ void Send(uint16_t port, const std::string& bytes, bool http)
     while (::recv(fd, buf, sizeof(buf), 0) > 0) {
     }
     ::close(fd);
-}
-
-std::string Wav(int ms)
-{
-    auto put = [](std::string& s, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const uint32_t frames = 44100u * static_cast<uint32_t>(ms) / 1000u;
-    std::string s = "RIFF";
-    put(s, 36 + frames * 2, 4);
-    s += "WAVEfmt ";
-    put(s, 16, 4);
-    put(s, 1, 2);
-    put(s, 1, 2);
-    put(s, 44100, 4);
-    put(s, 88200, 4);
-    put(s, 2, 2);
-    put(s, 16, 2);
-    s += "data";
-    put(s, frames * 2, 4);
-    s.append(frames * 2, '\x01');
-    return s;
 }
 
 // The process's CPU time so far, in clock ticks.
@@ -144,16 +83,6 @@ long CpuTicks(pid_t pid)
             stime = std::atol(f.c_str());
     }
     return utime + stime;
-}
-
-long RssKiB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& out)
@@ -194,7 +123,7 @@ int main(int argc, char** argv)
     ::mkdir((h + "voice").c_str(), 0755);
     for (const char* code : {"tobar1", "pleaseto1", "attention1", "seatcall1", "MachineNum", "xiaji", "1", "2", "3",
                              "ding"})
-        WriteWholeFile(h + "voice/" + code + ".wav", Wav(5));
+        WriteWholeFile(h + "voice/" + code + ".wav", vztest::MakeWav(257, 5));
     WriteWholeFile(h + "message.key", kKeyText);
     ::chmod((h + "message.key").c_str(), 0600);
     WriteWholeFile(h + "Vudazuruzorav.ini", "[param]\nbgip=127.0.0.1\n");
@@ -213,8 +142,8 @@ int main(int argc, char** argv)
         return WriteCompactJson(env);
     };
 
-    const uint16_t tcp = FreePort(), http = FreePort(), backend = FreePort();
-    const std::string dir = SelfDir();
+    const uint16_t tcp = vztest::FreePort(), http = vztest::FreePort(), backend = vztest::FreePort();
+    const std::string dir = vztest::BuildPath("");
     const pid_t back = Spawn({dir + "vudazur-backend", "--home", h, "--port", std::to_string(backend), "--sections",
                               h + "sections.json"},
                              {}, h + "backend.out");
@@ -229,7 +158,7 @@ int main(int argc, char** argv)
     // A copy of the log in clear, written as the log grows and across its rotations.
     const pid_t follower = Spawn({dir + "vudazur-logcat", "-f", h + "qmVoiceSrv.log"}, {}, h + "clear.log");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long rssStart = RssKiB(term);
+    const long rssStart = vztest::RssKiB(term);
     std::printf("terminal rss at the start: %ld KiB\n", rssStart);
     std::fflush(stdout);
     auto lastReport = Clock::now();
@@ -270,7 +199,7 @@ int main(int argc, char** argv)
             lastReport = Clock::now();
             std::printf("terminal rss after %ld s: %ld KiB\n",
                         static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(lastReport - t0).count()),
-                        RssKiB(term));
+                        vztest::RssKiB(term));
             std::fflush(stdout);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -282,7 +211,7 @@ int main(int argc, char** argv)
         if (CpuTicks(term) - before <= 1)
             break;
     }
-    const long rssEnd = RssKiB(term);
+    const long rssEnd = vztest::RssKiB(term);
     const bool alive = ::kill(term, 0) == 0;
     ::kill(term, SIGTERM);
     int status = 0;

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../tests/playback/PlaybackTestUtil.h"
+#include "PlaybackTestUtil.h"
 #include "playback/VoicePlayer.h"
 
 using namespace std::chrono_literals;

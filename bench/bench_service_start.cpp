@@ -27,22 +27,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool Accepts(uint16_t port)
 {
@@ -65,7 +54,7 @@ Started Start(const std::string& program, bool headlessFlag, const std::string& 
 {
     const std::string home = work + "/home", lock = work + "/lock";
     std::system(("rm -rf '" + work + "' && mkdir -p '" + home + "' '" + lock + "'").c_str());
-    const uint16_t tcp = FreePort(), http = FreePort(), backend = FreePort();
+    const uint16_t tcp = vztest::FreePort(), http = vztest::FreePort(), backend = vztest::FreePort();
     std::vector<std::string> args = {program,   "--home",      home,  "--lock-dir", lock,
                                      "--tcp-port", std::to_string(tcp), "--http-port", std::to_string(http),
                                      "--backend-port", std::to_string(backend)};

@@ -625,14 +625,6 @@ TEST(Floods, GarbageAndWrongKeyMessagesLeaveTheAnnouncementsInTheLog)
     EXPECT_EQ(t.Terminate(), 0) << t.child->Stderr().substr(0, 2000);
 }
 
-// Resident memory of a process, in kB.
-long RssKb(pid_t pid)
-{
-    const std::string status = vztest::ReadFile("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
 // One captured call replayed 200,000 times by one peer: the play queue stays bounded (the
 // peer's share of it), and so does the memory; a call from another address is spoken soon
 // after; a refused push over HTTP gets no reply.
@@ -641,7 +633,7 @@ TEST(Floods, ReplayedCallsFromOnePeerLeaveRoomForTheOthers)
     Terminal t;
     t.Populate(false);
     ASSERT_TRUE(t.Start()) << t.child->Stderr();
-    const long rssBefore = RssKb(t.child->pid());
+    const long rssBefore = vztest::RssKiB(t.child->pid());
     const std::string call = Envelope(R"({"action":4003,"body":{"voice_code":"ding"}})");
     std::string batch;
     for (int i = 0; i < 1000; ++i)
@@ -670,7 +662,7 @@ TEST(Floods, ReplayedCallsFromOnePeerLeaveRoomForTheOthers)
     EXPECT_TRUE(vztest::WaitFor([&] { return t.FramesAt(9000) >= 2000; }, 60s)) << "the other peer's call";
     // The sanitizers' own bookkeeping grows with every allocation: memory is a figure of the
     // normal build.
-    const long rssAfter = RssKb(t.child->pid());
+    const long rssAfter = vztest::RssKiB(t.child->pid());
     if (kFloodScale == 1) {
         EXPECT_LT(rssAfter - rssBefore, 40 * 1024) << rssBefore << " kB before, " << rssAfter << " kB after";
     }
@@ -714,7 +706,7 @@ TEST(Floods, ConnectionsFromOneAddressAreHeldToItsShare)
     Terminal t;
     t.Populate(false);
     ASSERT_TRUE(t.Start()) << t.child->Stderr();
-    const long rssBefore = RssKb(t.child->pid());
+    const long rssBefore = vztest::RssKiB(t.child->pid());
     std::vector<int> idle[2], requests, values;
 
     // Idle sockets, half on each port: the longest idle give way to the newer ones.
@@ -779,7 +771,7 @@ TEST(Floods, ConnectionsFromOneAddressAreHeldToItsShare)
         << "the other address's calls";
     ::close(other);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const long rssAfter = RssKb(t.child->pid());
+    const long rssAfter = vztest::RssKiB(t.child->pid());
     EXPECT_LT(rssAfter - rssBefore, 45 * 1024) << rssBefore << " kB before, " << rssAfter << " kB with the flood";
 #endif
     stop = true;

@@ -51,3 +51,7 @@ foreach(entry IN LISTS VZ_LAYER_PROBES VZ_LAYER_CONTROLS)
     set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${header}: No such file or directory")
   endif()
 endforeach()
+
+# No source climbs out of its folder by a quoted "../" include.
+add_test(NAME Layers.no_quoted_include_climbs_out_of_its_folder
+         COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -P ${CMAKE_CURRENT_LIST_DIR}/RelativeIncludes.cmake)

@@ -112,4 +112,7 @@ bool SendAll(int fd, const std::string& data);
 int ListenOn(uint16_t port, bool loopbackOnly = false, int backlog = 4);
 uint16_t FreePort();
 
+// The resident memory of process `pid` in KiB (VmRSS); -1 when it cannot be read.
+long RssKiB(pid_t pid);
+
 }  // namespace vztest

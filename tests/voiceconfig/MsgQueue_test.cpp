@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../backend/BackendTestSupport.h"
+#include "BackendTestSupport.h"
 #include "TestSupport.h"
 #include "backend/EnvelopeOptions.h"
 #include "shell/log/DebugTrace.h"

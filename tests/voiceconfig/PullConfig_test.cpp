@@ -6,7 +6,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "../backend/BackendTestSupport.h"
+#include "BackendTestSupport.h"
 #include "TestSupport.h"
 #include "backend/BeastHttpClient.h"
 #include "shell/text/TextConv.h"

@@ -3,7 +3,7 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "../playback/PlaybackTestUtil.h"
+#include "PlaybackTestUtil.h"
 #include "TickHarness.h"
 
 namespace {

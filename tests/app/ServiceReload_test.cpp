@@ -28,6 +28,7 @@
 #include <json/writer.h>
 
 #include "NotifyManager.h"
+#include "StatusTool.h"
 #include "TestSupport.h"
 #include "backend/MessageKey.h"
 #include "playback/SoundFileMgr.h"
@@ -145,24 +146,10 @@ struct Terminal {
     }
 
     // The status as vudazur-status --json gives it; null when there is none.
-    Json::Value Status() const
-    {
-        Child c({BuildPath("vudazur-status"), "--lock-dir", runtime.path(), "--json"});
-        Json::Value v;
-        if (c.Wait(20s) != 0 || !ParseJson(c.Stdout(), v) || !v.isObject())
-            return Json::Value(Json::nullValue);
-        return v;
-    }
+    Json::Value Status() const { return vztest::QueryStatus(runtime.path()).json; }
     Json::Value WaitStatus(const std::function<bool(const Json::Value&)>& cond, std::chrono::seconds timeout) const
     {
-        Json::Value last;
-        vztest::WaitFor(
-            [&] {
-                last = Status();
-                return last.isObject() && cond(last);
-            },
-            timeout);
-        return last;
+        return vztest::WaitStatus(runtime.path(), cond, timeout);
     }
 
     // The clips heard so far, in order: runs of one constant non-zero sample value of at

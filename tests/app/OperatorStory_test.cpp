@@ -16,6 +16,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "StatusTool.h"
 #include "TestSupport.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/text/TextConv.h"
@@ -115,13 +116,10 @@ struct Site {
     }
     Json::Value Status() const
     {
-        Child c({BuildPath("vudazur-status"), "--lock-dir", runtime.path(), "--json"});
-        Json::Value v;
-        if (c.Wait(20s) != 0 || !ParseJson(c.Stdout(), v) || !v.isObject()) {
-            ADD_FAILURE() << c.Stderr() << c.Stdout();
-            return Json::Value(Json::nullValue);
-        }
-        return v;
+        const vztest::StatusRun r = vztest::QueryStatus(runtime.path());
+        if (!r.json.isObject())
+            ADD_FAILURE() << r.err << r.out;
+        return r.json;
     }
     // The latest announcement whose codes begin with `code`, once there is one.
     Json::Value Announcement(const std::string& code) const

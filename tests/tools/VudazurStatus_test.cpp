@@ -23,6 +23,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "StatusTool.h"
 #include "TestSupport.h"
 #include "shell/instance/ControlSocket.h"
 #include "shell/text/JsonUtil.h"
@@ -121,27 +122,17 @@ struct Terminal {
     // The status as vudazur-status --json prints it; null when the tool did not give one.
     Json::Value Status(std::string* raw = nullptr) const
     {
-        const ToolRun r = Tool({"--json"});
+        const vztest::StatusRun r = vztest::QueryStatus(lock.path());
         EXPECT_EQ(r.code, 0) << r.err;
         if (raw)
             *raw = r.out;
-        Json::Value v;
-        if (r.code != 0 || !ParseJson(r.out, v) || !v.isObject())
-            return Json::Value(Json::nullValue);
-        return v;
+        return r.json;
     }
 
     // Waits until the status satisfies `cond`; the last status seen.
     Json::Value WaitStatus(const std::function<bool(const Json::Value&)>& cond, std::chrono::seconds timeout) const
     {
-        Json::Value last;
-        vztest::WaitFor(
-            [&] {
-                last = Status();
-                return last.isObject() && cond(last);
-            },
-            timeout);
-        return last;
+        return vztest::WaitStatus(lock.path(), cond, timeout);
     }
 
     int Send(const std::vector<std::string>& args, bool http = false) const

@@ -18,7 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "../backend/BackendTestSupport.h"
+#include "BackendTestSupport.h"
 #include "TestSupport.h"
 #include "backend/BeastHttpClient.h"
 #include "shell/log/Log.h"
