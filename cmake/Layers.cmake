@@ -1,8 +1,11 @@
 # The subsystems as libraries, one per folder, each naming only the layers below it:
 #
-#   shell  <-  backend, playback  <-  voiceconfig  <-  inbound/net  <-  inbound  <-  app  <-  ui  <-  main
+#   shell  <-  backend  <-  voiceconfig  <-  inbound/net  <-  inbound  <-  app  <-  ui  <-  main
+#   shell  <-  playback                                   <-  inbound
 #
-# (net needs only shell; it sits under inbound because inbound is built on it). A library
+# (net needs only shell; it sits under inbound because inbound is built on it; the
+# configuration knows nothing of the player: the tick, where the timetable meets the player,
+# is the application's). A library
 # exposes only its own folder's headers: its include root holds one link to that folder, so
 # a source of a lower layer that includes a higher layer's header does not compile
 # (tests/layers checks that on every build). VZ_ROOT is the source tree.
@@ -42,7 +45,7 @@ vz_layer_sources(VZ_PLAYBACK_SRCS playback/*.cpp)
 vz_layer(vz_playback playback SOURCES ${VZ_PLAYBACK_SRCS} LINKS vz_shell vz_sdl_mixer)
 
 vz_layer_sources(VZ_VOICECONFIG_SRCS voiceconfig/*.cpp)
-vz_layer(vz_voiceconfig voiceconfig SOURCES ${VZ_VOICECONFIG_SRCS} LINKS vz_backend vz_playback vz_shell)
+vz_layer(vz_voiceconfig voiceconfig SOURCES ${VZ_VOICECONFIG_SRCS} LINKS vz_backend vz_shell)
 
 vz_layer_sources(VZ_NET_SRCS inbound/net/*.cpp)
 vz_layer(vz_net inbound/net SOURCES ${VZ_NET_SRCS} LINKS vz_shell)

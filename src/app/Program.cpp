@@ -31,7 +31,7 @@
 #include "inbound/SocketServer.h"
 #include "shell/settings/ServerCfg.h"
 #include "shell/instance/SingleInstance.h"
-#include "voiceconfig/ScheduleTick.h"
+#include "app/ScheduleTick.h"
 #include "voiceconfig/VoiceConfig.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "shell/text/JsonUtil.h"
 #include "shell/text/LocalTime.h"
 #include "shell/text/TextConv.h"
-#include "voiceconfig/ScheduleTick.h"
+#include "app/ScheduleTick.h"
 #include "voiceconfig/TimeText.h"
 #include "voiceconfig/VoiceConfig.h"
 

@@ -5,7 +5,7 @@
 #include "playback/VoicePlayer.h"
 #include "app/ServerApp.h"
 #include "shell/files/Paths.h"
-#include "voiceconfig/ScheduleTick.h"
+#include "app/ScheduleTick.h"
 #include "voiceconfig/VoiceConfig.h"
 
 AppDlgServices::AppDlgServices(ServerApp& app, IFrontEnd& serverFrontEnd)

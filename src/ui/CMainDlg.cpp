@@ -34,7 +34,7 @@
 #include "ui/StatusLine.h"
 #include "ui/UiLook.h"
 #include "ui/UiText.h"
-#include "voiceconfig/ScheduleTick.h"
+#include "app/ScheduleTick.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "shell/log/Log.h"
 #include "voiceconfig/CreateConfigParser.h"
 
-ChargeHttpConfigResponse::ChargeHttpConfigResponse(EnvelopeOptions opts, VoiceConfig& target)
+ChargeHttpConfigResponse::ChargeHttpConfigResponse(EnvelopeOptions opts, PullTarget& target)
     : ChargeHttpResponse("cltConfig", std::move(opts)), target_(target)
 {
 }

@@ -4,7 +4,7 @@
 #include "voiceconfig/VoiceDailyParser.h"
 #include "voiceconfig/VoiceGlobalParser.h"
 
-std::shared_ptr<IConfigParser> CreateConfigParser(const std::string& key, VoiceConfig& target)
+std::shared_ptr<IConfigParser> CreateConfigParser(const std::string& key, PullTarget& target)
 {
     if (key == "voice_global")
         return std::make_shared<VoiceGlobalParser>(target);

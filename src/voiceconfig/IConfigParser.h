@@ -1,7 +1,7 @@
 #pragma once
 // A parser for one section of the voice configuration ("voice_global", "voice_call",
 // "voice_daily"): it turns the section's JSON text into a record of the model and stores it
-// in VoiceConfig, replacing what was there.
+// in the pull's target (PullTarget.h), replacing what was there.
 
 #include <string>
 

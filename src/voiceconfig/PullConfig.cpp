@@ -9,7 +9,7 @@
 #include "voiceconfig/PullPolicy.h"
 
 ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path, const EnvelopeOptions& opts,
-                   VoiceConfig& target)
+                   PullTarget& target)
 {
     ECodeEx result;
     std::string reply;

@@ -16,8 +16,8 @@ public:
     using ErrorCode::ErrorCode;
 };
 
-class VoiceConfig;
+class PullTarget;
 
 // With the program's switches, folder and key in `opts`; the sections go into `target`.
 ECodeEx PullConfig(ZaZaza::IHttpClient& client, const std::string& path, const EnvelopeOptions& opts,
-                   VoiceConfig& target);
+                   PullTarget& target);

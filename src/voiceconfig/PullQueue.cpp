@@ -32,6 +32,17 @@ std::string PullErrorText(int64_t code, const std::string& message)
 
 }  // namespace
 
+std::unique_ptr<ZaZaza::IHttpClient> PullQueue::BeastClient()
+{
+    return std::make_unique<ZaZaza::BeastHttpClient>();
+}
+
+PullQueue::PullQueue(PullTarget& target, ClientFactory makeClient, Timing timing)
+    : target_(target), makeClient_(makeClient ? std::move(makeClient) : ClientFactory(&PullQueue::BeastClient)),
+      timing_(std::move(timing))
+{
+}
+
 PullQueue::~PullQueue()
 {
     Stop();
@@ -138,6 +149,19 @@ void PullQueue::WaitWakeEvent(int ms)
     wakeSignalled_ = false;  // auto-reset: a wait that sees the signal consumes it
 }
 
+std::chrono::steady_clock::time_point PullQueue::Now() const
+{
+    return timing_.now ? timing_.now() : std::chrono::steady_clock::now();
+}
+
+void PullQueue::Pause(std::chrono::milliseconds ms)
+{
+    if (timing_.pause)
+        timing_.pause(ms);
+    else
+        WaitWakeEvent(static_cast<int>(ms.count()));
+}
+
 void PullQueue::_StartMsgThread()
 {
     FuncTime scope("[VoiceConfig::_StartMsgThread]");
@@ -155,10 +179,10 @@ void PullQueue::_StartMsgThread()
                 peerWaiting_ = false;
             }
             const auto due = lastPeerPull_ + kPeerPullInterval;
-            const auto now = std::chrono::steady_clock::now();
+            const auto now = Now();
             if (lastPeerPull_ != std::chrono::steady_clock::time_point() && now < due)
-                WaitWakeEvent(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()));
-            lastPeerPull_ = std::chrono::steady_clock::now();
+                Pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
+            lastPeerPull_ = Now();
         }
         for (;;) {
             if (stop_ || IsDropedMsg(msg))
@@ -170,7 +194,8 @@ void PullQueue::_StartMsgThread()
                 std::lock_guard<std::mutex> lk(addressLock_);
                 ip = lastAddress_;
             }
-            auto client = std::make_shared<ZaZaza::BeastHttpClient>(ip, GetBackendPort(), false);
+            const std::unique_ptr<ZaZaza::IHttpClient> client = makeClient_();
+            client->SetServer(ip, GetBackendPort(), false);
             client->SetAbort(&pullAbort_);
             EnvelopeOptions opts;
             {
@@ -211,7 +236,7 @@ void PullQueue::_StartMsgThread()
                 LOG_ERROR_FILE("VoiceConfig::_StartMsgThread",
                                "[VoiceConfig::_StartMsgThread] pullconfig fail:id={} ip={} err={}", msg.id, ip, err);
             }
-            WaitWakeEvent(PullPolicy::kRetryPauseMs);
+            Pause(std::chrono::milliseconds(PullPolicy::kRetryPauseMs));
         }
     }
 }

@@ -6,14 +6,20 @@
 // Threads: one worker thread, started by Start and joined by Stop (and by the destructor);
 // any thread may push. Locks: the queue has its own lock; `addressLock_` guards the last
 // address; the wake event has its own mutex; the counters are atomics; `pullStatusLock_`
-// guards the record of the latest pull. No lock is held while a pull runs. Lifetime: a
-// member of VoiceConfig, whose records the worker's pull stores into; VoiceConfig stops the
-// worker before its records go.
+// guards the record of the latest pull. No lock is held while a pull runs. Lifetime: the
+// target that the pulls store into outlives the queue (VoiceConfig owns the program's queue
+// and is its target; it stops the worker before its records go).
+//
+// What the queue reaches beyond itself it is handed: the target (PullTarget.h: where a pull
+// stores the sections), the way to make the HTTP client of a pull (the Beast client unless
+// told otherwise), and its clock and pauses (Timing; the steady clock unless told otherwise).
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,12 +58,26 @@ struct PullStatus {
 // The three section keys, in the order the pull messages carry them.
 extern const std::vector<std::string> VoiceConfigKeys;
 
-class VoiceConfig;
+class PullTarget;
 
 class PullQueue {
 public:
-    // Pulls into `target`, which outlives the queue.
-    explicit PullQueue(VoiceConfig& target) : target_(target) {}
+    // Makes the client of one pull; the worker gives it the backend's address and the stop's
+    // abort. Never answers an empty pointer.
+    using ClientFactory = std::function<std::unique_ptr<ZaZaza::IHttpClient>()>;
+    // The worker's clock and its pauses (the peers' spacing, the pause after a failed pull).
+    // Empty members: the steady clock, and pauses on the wake event, which a stop ends at
+    // once. A test gives a clock of its own whose pauses return at once and move it on.
+    struct Timing {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<void(std::chrono::milliseconds)> pause;
+    };
+    // The program's client: BeastHttpClient.
+    static std::unique_ptr<ZaZaza::IHttpClient> BeastClient();
+
+    // Pulls into `target`, which outlives the queue, with the clients `makeClient` makes
+    // (empty: BeastClient).
+    explicit PullQueue(PullTarget& target, ClientFactory makeClient = ClientFactory(), Timing timing = Timing());
     ~PullQueue();
     PullQueue(const PullQueue&) = delete;
     PullQueue& operator=(const PullQueue&) = delete;
@@ -96,6 +116,9 @@ private:
     void _StartMsgThread();
     // Waits up to `ms` for the wake event; returns at once when it is signalled.
     void WaitWakeEvent(int ms);
+    // The worker's clock and pauses (Timing).
+    std::chrono::steady_clock::time_point Now() const;
+    void Pause(std::chrono::milliseconds ms);
     // Keeps the outcome of a pull of `address` for LastPull.
     void RecordPull(const std::string& address, int64_t code, const std::string& message);
 
@@ -114,7 +137,9 @@ private:
     std::condition_variable wakeCv_;
     bool wakeSignalled_ = false;
     std::atomic<uint16_t> backendPort_{6005};
-    VoiceConfig& target_;
+    PullTarget& target_;
+    const ClientFactory makeClient_;
+    const Timing timing_;
     std::mutex optionsLock_;
     EnvelopeOptions options_;  // guarded by optionsLock_
     mutable std::mutex pullStatusLock_;  // taken alone, never with another lock

@@ -1,15 +1,15 @@
 #pragma once
 #include "voiceconfig/IConfigParser.h"
 
-class VoiceConfig;
+class PullTarget;
 
 // "voice_call": reserved by the backend; accepted and not read.
 class VoiceCallParser : public IConfigParser {
 public:
     // Stores what it takes into `target`, which outlives the parser.
-    explicit VoiceCallParser(VoiceConfig& target) : target_(target) {}
+    explicit VoiceCallParser(PullTarget& target) : target_(target) {}
     bool Parse(const std::string& text) override;
 
 private:
-    VoiceConfig& target_;
+    PullTarget& target_;
 };

@@ -6,7 +6,8 @@
 // Threads and locks: `configLock_` guards the global setting, the name cache, the address
 // source and the timetable (Timetable.h); the tick's thread holds it across a query and its
 // update through Lock/Unlock. The pull queue (PullQueue.h) runs its own worker thread with
-// its own locks; that worker stores the pulled records here. Lifetime: the application
+// its own locks; that worker stores the pulled records here, through PullTarget (the pull
+// knows the configuration by that interface alone). Lifetime: the application
 // object owns the program's one; the destructor stops the worker before the records go (the
 // queue is the last member, destroyed first).
 
@@ -14,43 +15,30 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "voiceconfig/GlobalSetting.h"
 #include "voiceconfig/PullPolicy.h"
 #include "voiceconfig/PullQueue.h"
+#include "voiceconfig/PullTarget.h"
 #include "voiceconfig/Timetable.h"
 
-struct _tagGlobalSetting {
-    // The most times a seat call is queued per message; "voice_global" limits a larger
-    // "callTimes" to it when the setting arrives (0 and below keep meaning "not at all").
-    static constexpr int32_t kMaxCallTimes = 10;
-
-    bool seatOn = false;
-    bool nightOn = false;
-    std::string beginTime;
-    std::string endTime;
-    int32_t volume = 50;
-    int32_t callTimes = 1;
-    std::map<std::string, std::string> ipNames;
-};
-
-class VoiceConfig {
+class VoiceConfig : public PullTarget {
 public:
     VoiceConfig() = default;
-    ~VoiceConfig();
+    ~VoiceConfig() override;
     VoiceConfig(const VoiceConfig&) = delete;
     VoiceConfig& operator=(const VoiceConfig&) = delete;
 
     // --- configuration model -------------------------------------------------------
-    void SetGlobalSetting(std::shared_ptr<_tagGlobalSetting> setting);
+    void SetGlobalSetting(std::shared_ptr<_tagGlobalSetting> setting) override;
     // Entries of the new timetable that are unchanged take over the working fields of the
     // held ones (a timed task's index; a slot's next time and the minute it last spoke);
     // changed and new entries keep theirs as given (a parsed timetable: not yet located).
-    void SetDailyTasks(std::shared_ptr<_tagInTurnedTasks> inTurned, std::shared_ptr<_tagTimedTasks> timed);
+    void SetDailyTasks(std::shared_ptr<_tagInTurnedTasks> inTurned, std::shared_ptr<_tagTimedTasks> timed) override;
     bool IsSeatOn();
     int32_t GetCallTimes();
     std::string GetName();

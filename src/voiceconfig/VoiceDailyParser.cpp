@@ -8,7 +8,8 @@
 #include "shell/log/DebugTrace.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
-#include "voiceconfig/VoiceConfig.h"
+#include "voiceconfig/PullTarget.h"
+#include "voiceconfig/Timetable.h"
 
 namespace {
 

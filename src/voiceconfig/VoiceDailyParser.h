@@ -5,7 +5,7 @@
 
 #include "voiceconfig/IConfigParser.h"
 
-class VoiceConfig;
+class PullTarget;
 
 struct TimedTask;
 struct InTurnedTask;
@@ -15,7 +15,7 @@ struct InTurnedTask;
 class VoiceDailyParser : public IConfigParser {
 public:
     // Stores what it takes into `target`, which outlives the parser.
-    explicit VoiceDailyParser(VoiceConfig& target) : target_(target) {}
+    explicit VoiceDailyParser(PullTarget& target) : target_(target) {}
     bool Parse(const std::string& text) override;
 
     // One timed element: "playTimeInterval" holds the JSON text of an array of clock times.
@@ -26,5 +26,5 @@ public:
     bool ParseInTurnedConfig(const Json::Value& element, std::vector<InTurnedTask>& inTurned);
 
 private:
-    VoiceConfig& target_;
+    PullTarget& target_;
 };

@@ -6,7 +6,8 @@
 
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
-#include "voiceconfig/VoiceConfig.h"
+#include "voiceconfig/GlobalSetting.h"
+#include "voiceconfig/PullTarget.h"
 
 bool VoiceGlobalParser::Parse(const std::string& text)
 {

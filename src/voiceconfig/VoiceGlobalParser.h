@@ -1,16 +1,16 @@
 #pragma once
 #include "voiceconfig/IConfigParser.h"
 
-class VoiceConfig;
+class PullTarget;
 
 // "voice_global": call switches, the quiet period and its volume, the call count and the
 // display names of the terminals by IPv4 address.
 class VoiceGlobalParser : public IConfigParser {
 public:
     // Stores what it takes into `target`, which outlives the parser.
-    explicit VoiceGlobalParser(VoiceConfig& target) : target_(target) {}
+    explicit VoiceGlobalParser(PullTarget& target) : target_(target) {}
     bool Parse(const std::string& text) override;
 
 private:
-    VoiceConfig& target_;
+    PullTarget& target_;
 };

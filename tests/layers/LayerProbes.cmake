@@ -15,6 +15,7 @@ set(VZ_LAYER_PROBES
   "vz_playback|voiceconfig/VoiceConfig.h"
   "vz_voiceconfig|inbound/SocketMsgHandler.h"
   "vz_voiceconfig|app/ServerApp.h"
+  "vz_voiceconfig|playback/VoicePlayer.h"
   "vz_net|inbound/SocketMsgHandler.h"
   "vz_net|voiceconfig/VoiceConfig.h"
   "vz_inbound|app/ServerApp.h"

@@ -24,7 +24,7 @@
 #include "shell/frontend/FrontEnd.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
-#include "voiceconfig/ScheduleTick.h"
+#include "app/ScheduleTick.h"
 #include "voiceconfig/TimeText.h"
 #include "voiceconfig/VoiceConfig.h"
 #include "voiceconfig/VoiceDailyParser.h"

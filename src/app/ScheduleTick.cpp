@@ -1,4 +1,4 @@
-#include "voiceconfig/ScheduleTick.h"
+#include "app/ScheduleTick.h"
 
 #include <vector>
 

@@ -33,9 +33,9 @@ namespace {
 
 const char kPayload[] = R"({"voice_global":"{\"callTimes\":4}","voice_call":"{}"})";
 
-class MsgQueueTest : public ::testing::Test {
+class PullQueueTest : public ::testing::Test {
 protected:
-    MsgQueueTest()
+    PullQueueTest()
         : server_([this](const SeenRequest&, int) {
               Answer a;
               {
@@ -107,7 +107,7 @@ long long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds
 
 }  // namespace
 
-TEST_F(MsgQueueTest, IdsAndTheDropRule)
+TEST_F(PullQueueTest, IdsAndTheDropRule)
 {
     const VoiceMsg a = Msg("");
     const VoiceMsg b = Msg("", {"voice_call"});
@@ -140,7 +140,7 @@ TEST_F(MsgQueueTest, IdsAndTheDropRule)
                             }));
 }
 
-TEST_F(MsgQueueTest, StartUpPullsOnceFromTheAddress)
+TEST_F(PullQueueTest, StartUpPullsOnceFromTheAddress)
 {
     SetTraceEnabled(true);
     testing::internal::CaptureStderr();
@@ -169,7 +169,7 @@ TEST_F(MsgQueueTest, StartUpPullsOnceFromTheAddress)
 // RequestPull, the one way the program asks for a pull: ids in the order asked, the three
 // keys unless the asker names its own, an address that supersedes, and an empty one that
 // takes the last address.
-TEST_F(MsgQueueTest, RequestPullQueuesAPullMessage)
+TEST_F(PullQueueTest, RequestPullQueuesAPullMessage)
 {
     vztest::TraceCapture trace;
     config.RequestPull("", {"voice_daily"});  // id 1: superseded by the next one
@@ -196,7 +196,7 @@ TEST_F(MsgQueueTest, RequestPullQueuesAPullMessage)
     EXPECT_TRUE(log_.Matching("pullconfig fail").empty()) << log_.All();
 }
 
-TEST_F(MsgQueueTest, MessagesWithoutAddressUseTheLastOneAndOtherTypesAreDiscarded)
+TEST_F(PullQueueTest, MessagesWithoutAddressUseTheLastOneAndOtherTypesAreDiscarded)
 {
     config.StartMsgThread();
     config.PushMsg(Msg("127.0.0.1"));
@@ -210,7 +210,7 @@ TEST_F(MsgQueueTest, MessagesWithoutAddressUseTheLastOneAndOtherTypesAreDiscarde
     EXPECT_TRUE(log_.Matching("drop:").empty()) << log_.All();
 }
 
-TEST_F(MsgQueueTest, SupersededMessageIsDroppedWithoutAnExchange)
+TEST_F(PullQueueTest, SupersededMessageIsDroppedWithoutAnExchange)
 {
     config.PushMsg(Msg("127.0.0.1"));
     config.PushMsg(Msg("127.0.0.1"));
@@ -222,7 +222,7 @@ TEST_F(MsgQueueTest, SupersededMessageIsDroppedWithoutAnExchange)
     EXPECT_EQ(log_.Matching("drop:")[0], "VoiceConfig::IsDropedMsg|info|[VoiceConfig::IsDropedMsg] drop:id=1 size=3");
 }
 
-TEST_F(MsgQueueTest, DownBackendIsRetriedUntilANewAddressSupersedesIt)
+TEST_F(PullQueueTest, DownBackendIsRetriedUntilANewAddressSupersedesIt)
 {
     // Nothing listens on 127.0.0.2 at the backend port: refused, four attempts 2 s apart.
     const auto t0 = Clock::now();
@@ -247,7 +247,7 @@ TEST_F(MsgQueueTest, DownBackendIsRetriedUntilANewAddressSupersedesIt)
     EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
-TEST_F(MsgQueueTest, StopEndsARetryPauseAtOnceAndDiscardsTheQueue)
+TEST_F(PullQueueTest, StopEndsARetryPauseAtOnceAndDiscardsTheQueue)
 {
     config.PushMsg(Msg("127.0.0.2"));
     config.PushMsg(Msg("", {"voice_call"}));  // waits behind the failing one
@@ -266,7 +266,7 @@ TEST_F(MsgQueueTest, StopEndsARetryPauseAtOnceAndDiscardsTheQueue)
     EXPECT_TRUE(server_.Requests().empty());
 }
 
-TEST_F(MsgQueueTest, StopWaitsForAPullUnderWayAndIsQuickWhenIdle)
+TEST_F(PullQueueTest, StopWaitsForAPullUnderWayAndIsQuickWhenIdle)
 {
     config.StartMsgThread();
     auto t0 = Clock::now();
@@ -283,7 +283,7 @@ TEST_F(MsgQueueTest, StopWaitsForAPullUnderWayAndIsQuickWhenIdle)
     EXPECT_TRUE(Stored());  // the pull under way was finished
 }
 
-TEST_F(MsgQueueTest, StopCutsThePauseBetweenAttemptsAndTheRestOfThePullRunsAtOnce)
+TEST_F(PullQueueTest, StopCutsThePauseBetweenAttemptsAndTheRestOfThePullRunsAtOnce)
 {
     // Refused at 127.0.0.2: the pull's client pauses 2 s after each of its four attempts.
     config.PushMsg(Msg("127.0.0.2"));
@@ -297,7 +297,7 @@ TEST_F(MsgQueueTest, StopCutsThePauseBetweenAttemptsAndTheRestOfThePullRunsAtOnc
     EXPECT_TRUE(log_.Matching("pullconfig abandoned").empty()) << log_.All();
 }
 
-TEST_F(MsgQueueTest, PullOutlastingTheStopsDeadlineIsAbandonedAndTheNextStartPullsAgain)
+TEST_F(PullQueueTest, PullOutlastingTheStopsDeadlineIsAbandonedAndTheNextStartPullsAgain)
 {
     delayMs_ = 60000;  // takes the request and does not answer
     config.StartMsgThread();
@@ -328,7 +328,7 @@ TEST_F(MsgQueueTest, PullOutlastingTheStopsDeadlineIsAbandonedAndTheNextStartPul
 // A peer that resends "the configuration changed" in a loop: the pulls it asks for collapse
 // into a handful, spaced by the peers' interval, and a change made on the backend while the
 // last of them runs is still fetched by the one more that a request meanwhile makes.
-TEST_F(MsgQueueTest, PeersPullsCollapseAndAChangeDuringThePullIsFetched)
+TEST_F(PullQueueTest, PeersPullsCollapseAndAChangeDuringThePullIsFetched)
 {
     config.RequestPull("127.0.0.1", {"voice_global"});
     config.StartMsgThread();
@@ -366,7 +366,7 @@ TEST_F(MsgQueueTest, PeersPullsCollapseAndAChangeDuringThePullIsFetched)
 // replies without end) or that answers with far more than any configuration: the pull gives
 // up after its attempts, with the client's code and reason in its line, and the same message
 // pulled again after the worker's pause finds the backend well and stores the configuration.
-TEST_F(MsgQueueTest, HostileBackendFailsThePullAndTheNextPullStores)
+TEST_F(PullQueueTest, HostileBackendFailsThePullAndTheNextPullStores)
 {
     const std::string port = std::to_string(server_.port());
     const std::string piece(64 * 1024, 'g');

@@ -1,0 +1,3 @@
+#include "voiceconfig/PullTarget.h"
+
+PullTarget::~PullTarget() = default;
