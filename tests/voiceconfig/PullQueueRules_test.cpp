@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../backend/BackendTestSupport.h"
+#include "BackendTestSupport.h"
 #include "TestSupport.h"
 #include "backend/EnvelopeOptions.h"
 #include "backend/IHttpClient.h"
