@@ -482,6 +482,44 @@ TEST_F(VoicePlayerDisk, WithoutAnyAudioSystemFailuresAreReportedAndNothingBlocks
     player.Shutdown();
 }
 
+// What went wrong reaches the caller as the engine's error value, with the reason in words.
+TEST_F(VoicePlayerDisk, PlaysAndTheListSayWhyTheyFailed)
+{
+    const std::string junk = dir_ / "voice/junk.wav";
+    vztest::WriteFile(junk, std::string(3000, 'x'));
+    const std::string a = Tone("a.wav", 44100, 100, 440);
+    const struct {
+        const char* what;
+        const char* driver;
+        std::string path;
+        int64_t code;
+        const char* message;
+    } cases[] = {
+        {"a file not there", "disk", dir_ / "voice/missing.wav", AudioError::kBadFile, "cannot open file:"},
+        {"a file that is no audio", "disk", junk, AudioError::kBadFile, "cannot decode:"},
+        {"no audio system", "no-such-driver", a, AudioError::kNoDevice, "no audio system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("SDL_AUDIODRIVER", c.driver, 1);
+        VoicePlayer player(dir_.path());
+        ErrorCode why;
+        EXPECT_FALSE(player.Plays({c.path}, false, &why));
+        EXPECT_EQ(why.code, c.code);
+        EXPECT_EQ(why.message.rfind(c.message, 0), 0u) << why.message;
+        ErrorCode listed;
+        const bool none = player.EnumerateSoundCards(&listed).empty();
+        EXPECT_EQ(none, c.code == AudioError::kNoDevice);
+        EXPECT_EQ(listed.code, none ? AudioError::kNoDevice : 0) << listed.message;
+        ErrorCode fine{7, "stale"};
+        if (!none) {
+            EXPECT_TRUE(player.Plays({a}, false, &fine));
+            EXPECT_EQ(fine.code, 0) << "a success clears what an earlier call said";
+        }
+        player.Shutdown();
+    }
+}
+
 TEST_F(VoicePlayerDisk, OpenSelectsOnlyADeviceOfTheListByItsName)
 {
     VoicePlayer player(dir_.path());
