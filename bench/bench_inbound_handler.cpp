@@ -40,7 +40,7 @@ struct Setup {
     // player's worker not started).
     ServerCfg settings;
     SoundFileMgr catalogue{home};
-    VoicePlayer player;
+    VoicePlayer player{home};
     VoiceConfig config;
     const HandlerDeps deps{settings, catalogue, player, config};
     MessageKey key;

@@ -78,7 +78,7 @@ int main(int argc, char** argv)
     ServerCfg settings;
     SoundFileMgr catalogue(home);
     catalogue.InitSoundFiles();
-    VoicePlayer player;
+    VoicePlayer player{home};
     VoiceConfig config;
     const HandlerDeps deps{settings, catalogue, player, config};
     player.StartTaskThread();

@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     // requests queue nothing, so the player's worker is not started).
     ServerCfg settings;
     SoundFileMgr catalogue(home);
-    VoicePlayer player;
+    VoicePlayer player{home};
     VoiceConfig config;
     const HandlerDeps deps{settings, catalogue, player, config};
 

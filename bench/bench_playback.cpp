@@ -133,7 +133,7 @@ int main(int argc, char** argv)
                                    s.freq, 300);
     }
 
-    VoicePlayer player;
+    VoicePlayer player{dir};
     AudioEngine& engine = player.Engine();
     std::vector<std::vector<Frame>> decoded;
     for (const auto& p : paths) {
@@ -218,7 +218,7 @@ int main(int argc, char** argv)
     } else {
         player.Shutdown();
         ::setenv("SDL_AUDIODRIVER", idleDriver.c_str(), 1);
-        VoicePlayer idlePlayer;
+        VoicePlayer idlePlayer{dir};
         if (!MeasureIdle(idlePlayer, shortClip, idleSeconds, idleDriver.c_str()))
             return 1;
     }

@@ -66,7 +66,7 @@ std::string Envelope(const std::string& inner)
     return WriteCompactJson(env);
 }
 
-Parts::Parts(bool socketnomm) : catalogue(Home())
+Parts::Parts(bool socketnomm) : catalogue(Home()), player(Home())
 {
     settings.SetForTest("", false, false, socketnomm);
     catalogue.InitSoundFiles();

@@ -24,6 +24,7 @@
 #include "app/CheckRun.h"
 #include "app/Options.h"
 #include "app/Program.h"
+#include "playback/SoundCardNames.h"
 #include "playback/VoicePlayer.h"
 #include "shell/files/FileUtil.h"
 #include "shell/files/Paths.h"
@@ -208,14 +209,14 @@ void CheckKey(CheckRun& run)
 void CheckLoudspeaker(CheckRun& run)
 {
     std::vector<std::string> names;
-    std::string error;
+    ErrorCode why;
     {
         // Listed as the window lists them; the audio system is released again at once.
-        VoicePlayer player;
-        names = player.EnumerateSoundCards();
-        error = player.Engine().GetError();
+        VoicePlayer player(run.Path(""));
+        names = player.EnumerateSoundCards(&why);
         player.Shutdown();
     }
+    const std::string& error = why.message;
     CheckFindings& out = run.Findings();
     const std::string ini = run.Path(CheckRun::kSettingsName);
     if (names.empty()) {
@@ -230,14 +231,13 @@ void CheckLoudspeaker(CheckRun& run)
         out.Note("loudspeaker: the default device");
         return;
     }
-    std::string present;
-    for (const std::string& name : names) {
-        if (strcasecmp(name.c_str(), saved.c_str()) == 0) {
-            out.Note("loudspeaker " + Quoted(saved));
-            return;
-        }
-        present += (present.empty() ? "" : ", ") + Quoted(name);
+    if (FindSavedCard(names, saved) >= 0) {
+        out.Note("loudspeaker " + Quoted(saved));
+        return;
     }
+    std::string present;
+    for (const std::string& name : names)
+        present += (present.empty() ? "" : ", ") + Quoted(name);
     out.Add(ini,
             "the saved loudspeaker " + Quoted(saved) + " ([param] scname) is not present (present: " + present +
                 "); the default device plays instead",

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "app/Options.h"
+#include "playback/SoundCardNames.h"
 #include "playback/VoicePlayer.h"
 #include "shell/files/Paths.h"
 #include "shell/settings/IniFile.h"
@@ -27,17 +27,15 @@ int RunListDevices(const Options&, const char* program)
     // The list the window offers, from the player's own enumeration.
     std::vector<std::string> cards;
     {
-        VoicePlayer player;
+        VoicePlayer player(folder);
         cards = player.EnumerateSoundCards();
         player.Shutdown();
     }
-    bool found = false;
-    for (const std::string& card : cards) {
-        // Matched as the window and the start-up match it: letter case aside.
-        const bool mark = !saved.empty() && !found && strcasecmp(card.c_str(), saved.c_str()) == 0;
-        found = found || mark;
-        std::printf("%s%s\n", mark ? "* " : "  ", card.c_str());
-    }
+    // Matched as the start-up matches it: letter case aside.
+    const int savedAt = FindSavedCard(cards, saved);
+    const bool found = savedAt >= 0;
+    for (size_t i = 0; i < cards.size(); ++i)
+        std::printf("%s%s\n", static_cast<int>(i) == savedAt ? "* " : "  ", cards[i].c_str());
     if (cards.empty())
         std::printf("no loudspeaker found\n");
     if (saved.empty()) {

@@ -7,6 +7,7 @@
 #include "backend/MessageKey.h"
 #include "inbound/HttpServer.h"
 #include "inbound/SocketServer.h"
+#include "playback/SoundCardNames.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
 #include "shell/files/Paths.h"
@@ -22,7 +23,7 @@ ServerApp& ServerApp::GetInstance()
 
 ServerApp::ServerApp()
     : moduleFolder_(::GetModuleFolder()),
-      player_(std::make_unique<VoicePlayer>()),
+      player_(std::make_unique<VoicePlayer>(moduleFolder_)),
       settings_(std::make_unique<ServerCfg>()),
       catalogue_(std::make_unique<SoundFileMgr>(moduleFolder_)),
       config_(std::make_unique<VoiceConfig>()),
@@ -127,11 +128,10 @@ void ServerApp::SelectSavedSoundCard()
     if (saved.empty())
         return;
     const auto cards = player_->EnumerateSoundCards();
-    for (size_t i = 0; i < cards.size(); ++i) {
-        if (strcasecmp(cards[i].c_str(), saved.c_str()) == 0) {
-            player_->Open(static_cast<unsigned>(i));
-            return;
-        }
+    const int index = FindSavedCard(cards, saved);
+    if (index >= 0) {
+        player_->Open(cards[static_cast<size_t>(index)]);
+        return;
     }
     // Not there (unplugged, renamed): the default device plays instead.
     std::string present;

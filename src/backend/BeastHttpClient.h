@@ -17,7 +17,7 @@
 // server that keeps the idle limits at bay (a byte every few seconds, endless interim
 // replies sent slowly) still ends the attempt (code 28); the connect time-out never reaches
 // past it. A refused or unreachable server is code 7; the other values are in HttpError
-// (ErrorCode.h). Failed attempts are repeated as the retry policy says; each has the whole
+// (IHttpClient.h). Failed attempts are repeated as the retry policy says; each has the whole
 // time again.
 //
 // The host is a name or an address in the forms the system resolver reads (an IPv6 address

@@ -20,45 +20,31 @@ void AudioEngine::SetCallbackFunc(Callback cb, void* user)
     cbUser_ = user;
 }
 
-void AudioEngine::SetError(const std::string& text)
-{
-    std::lock_guard<std::mutex> lk(errorMutex_);
-    error_ = text;
-}
-
-std::string AudioEngine::GetError() const
-{
-    std::lock_guard<std::mutex> lk(errorMutex_);
-    return error_;
-}
-
 // ---------------------------------------------------------------- the device
 
-bool AudioEngine::Prepare()
+ErrorCode AudioEngine::Prepare()
 {
     std::string error;
     if (device_.Prepare(error))
-        return true;
-    SetError(error);
-    return false;
+        return {};
+    return {AudioError::kNoDevice, error};
 }
 
-bool AudioEngine::ListOutputDevices(std::vector<std::string>& names)
+ErrorCode AudioEngine::ListOutputDevices(std::vector<std::string>& names)
 {
     std::string error;
-    const bool ok = device_.ListOutputDevices(names, error);
-    if (!error.empty())
-        SetError(error);
-    return ok;
+    device_.ListOutputDevices(names, error);
+    if (!names.empty())
+        return {};
+    return {AudioError::kNoDevice, error};
 }
 
-bool AudioEngine::SetOutputDevice(const std::string& name)
+ErrorCode AudioEngine::SetOutputDevice(const std::string& name)
 {
     std::string error;
     if (device_.SetOutputDevice(name, error))
-        return true;
-    SetError(error);
-    return false;
+        return {};
+    return {AudioError::kNoDevice, error};
 }
 
 void AudioEngine::Close()
@@ -70,19 +56,7 @@ void AudioEngine::Close()
     std::vector<ItemPtr> gone;
     {
         std::lock_guard<std::mutex> lk(feedMutex_);
-        if (cur_ != nullptr) {
-            cur_->state_.store(ItemState::Ended);
-            ended[n++] = {cur_->id_, false};
-        }
-        if (next_ != nullptr) {
-            next_->state_.store(ItemState::Dropped);
-            ended[n++] = {next_->id_, false};
-        }
-        if (opened_ && opened_->state_.load() == ItemState::Opened) {
-            opened_->state_.store(ItemState::Dropped);
-            ended[n++] = {opened_->id_, false};
-        }
-        cur_ = next_ = nullptr;
+        n = EndHeldLocked(ended);
         opened_.reset();
         gone.swap(items_);
     }
@@ -90,6 +64,25 @@ void AudioEngine::Close()
 }
 
 // ---------------------------------------------------------------- the queue
+
+size_t AudioEngine::EndHeldLocked(Ended (&ended)[3])
+{
+    size_t n = 0;
+    if (cur_ != nullptr) {
+        cur_->state_.store(ItemState::Ended);
+        ended[n++] = {cur_->id_, false};
+    }
+    if (next_ != nullptr) {
+        next_->state_.store(ItemState::Dropped);
+        ended[n++] = {next_->id_, false};
+    }
+    if (opened_ && opened_->state_.load() == ItemState::Opened) {
+        opened_->state_.store(ItemState::Dropped);
+        ended[n++] = {opened_->id_, false};
+    }
+    cur_ = next_ = nullptr;
+    return n;
+}
 
 AudioEngine::ItemPtr AudioEngine::MakeItem(const ClipPtr& clip, ItemState state)
 {
@@ -118,47 +111,30 @@ void AudioEngine::CollectGarbage()
     // The clips are freed here, outside the feed lock and never on the audio thread.
 }
 
-bool AudioEngine::OpenFile(const std::string& path)
+ErrorCode AudioEngine::OpenFile(const std::string& path)
 {
     std::string error;
     bool noDevice = false;
     ClipPtr clip = decoder_.Decode(path, error, &noDevice);
-    deviceFailed_.store(noDevice);
-    if (!clip) {
-        SetError(error);
-        return false;
-    }
+    if (!clip)
+        return {noDevice ? AudioError::kNoDevice : AudioError::kBadFile, error};
     return OpenClip(clip);
 }
 
-bool AudioEngine::OpenClip(const ClipPtr& clip)
+ErrorCode AudioEngine::OpenClip(const ClipPtr& clip)
 {
-    if (!clip) {
-        SetError("no clip");
-        return false;
-    }
+    if (!clip)
+        return {AudioError::kBadFile, "no clip"};
     Ended ended[3];
     size_t n = 0;
     {
         std::lock_guard<std::mutex> lk(feedMutex_);
-        if (cur_ != nullptr) {
-            cur_->state_.store(ItemState::Ended);
-            ended[n++] = {cur_->id_, false};
-        }
-        if (next_ != nullptr) {
-            next_->state_.store(ItemState::Dropped);
-            ended[n++] = {next_->id_, false};
-        }
-        if (opened_ && opened_->state_.load() == ItemState::Opened) {
-            opened_->state_.store(ItemState::Dropped);
-            ended[n++] = {opened_->id_, false};
-        }
-        cur_ = next_ = nullptr;
+        n = EndHeldLocked(ended);
         opened_ = MakeItem(clip, ItemState::Opened);
     }
     Report(ended, n);
     CollectGarbage();
-    return true;
+    return {};
 }
 
 AudioEngine::ItemPtr AudioEngine::OpenedItem() const
@@ -167,7 +143,7 @@ AudioEngine::ItemPtr AudioEngine::OpenedItem() const
     return opened_;
 }
 
-bool AudioEngine::Play()
+ErrorCode AudioEngine::Play()
 {
     std::string error;
     bool reached = false;  // the device was there
@@ -191,10 +167,9 @@ bool AudioEngine::Play()
             return true;
         },
         error);
-    deviceFailed_.store(!started && !reached);
-    if (!started)
-        SetError(error);
-    return started;
+    if (started)
+        return {};
+    return {reached ? AudioError::kNothingOpen : AudioError::kNoDevice, error};
 }
 
 AudioEngine::ItemPtr AudioEngine::QueueNext(uint64_t current, const ClipPtr& clip)

@@ -1,7 +1,6 @@
 #pragma once
 // The audio engine under the voice player: one "open file" in the manner of a classic player
-// library (open, play, stop, volume, output device, device list, error text, a stop
-// callback) over one output device (AudioDevice: opened through SDL2_mixer as 44.1 kHz,
+// library (open, play, stop, volume, output device, device list, a stop callback) over one output device (AudioDevice: opened through SDL2_mixer as 44.1 kHz,
 // signed 16-bit, stereo with a buffer of 1024 frames).
 //
 // Clips are decoded completely when they are opened (ClipDecoder) and are fed to the device
@@ -17,7 +16,6 @@
 //   starts (Play) under the device's lock;
 // - the device's housekeeping thread pauses, closes and reopens the device (see
 //   AudioDevice.h); a file cut by a lost device plays again from its beginning;
-// - errorMutex_ guards the error text alone; no other lock is taken under it;
 // - the stop callback is raised with no lock of the engine held: on the audio thread when a
 //   file plays to its end, else on the thread that stopped, replaced or closed it.
 // Lifetimes: an item lives while the engine or a caller holds it; the engine lets go of it
@@ -35,6 +33,16 @@
 
 #include "playback/AudioDevice.h"
 #include "playback/ClipDecoder.h"
+#include "shell/ErrorCode.h"
+
+// The audio engine's error values (ErrorCode::code); the message says what failed in words.
+namespace AudioError {
+constexpr int64_t kNoDevice = 1;     // no output device could be opened (no audio system, none listed,
+                                     // the device refused): nothing can be heard, whatever the file
+constexpr int64_t kBadFile = 2;      // the file cannot be read or decoded
+constexpr int64_t kNothingOpen = 3;  // Play: no file open, or the open file has ended
+constexpr int64_t kNotListed = 4;    // VoicePlayer::Open: no output device of that name is listed
+}  // namespace AudioError
 
 class AudioEngine : private AudioDevice::Source {
 public:
@@ -88,8 +96,8 @@ public:
 
     void SetCallbackFunc(Callback cb, void* user);
 
-    // Opens the output device (paused) when it is not open yet; false when there is none.
-    bool Prepare();
+    // Opens the output device (paused) when it is not open yet; kNoDevice when there is none.
+    ErrorCode Prepare();
 
     // Decodes a whole file (format detected from the content) into the device format;
     // nullptr with `error` set when the file cannot be read or decoded. Opens the device
@@ -100,12 +108,15 @@ public:
     }
 
     // The open file. OpenFile/OpenClip replace the open file: what was playing or queued
-    // stops (its stop message is raised on the calling thread).
-    bool OpenFile(const std::string& path);
-    bool OpenClip(const ClipPtr& clip);
+    // stops (its stop message is raised on the calling thread). OpenFile fails with kBadFile,
+    // or kNoDevice when no device could be opened for the conversion; OpenClip with kBadFile
+    // for no clip.
+    ErrorCode OpenFile(const std::string& path);
+    ErrorCode OpenClip(const ClipPtr& clip);
     ItemPtr OpenedItem() const;
-    // Starts the open file and resumes the device.
-    bool Play();
+    // Starts the open file and resumes the device: kNoDevice when no device could be opened,
+    // kNothingOpen when there is no file to start.
+    ErrorCode Play();
     // Queues `clip` to start right after the playing file `current` ends. nullptr when
     // `current` is not the playing file any more or a file is queued already.
     ItemPtr QueueNext(uint64_t current, const ClipPtr& clip);
@@ -119,26 +130,19 @@ public:
     bool SetVolume(int left, int right);
     void GetVolume(int& left, int& right) const;
 
-    // Output devices as SDL lists them (the sound server's friendly names); false when the
-    // audio system cannot be reached.
-    bool ListOutputDevices(std::vector<std::string>& names);
+    // Output devices as SDL lists them (the sound server's friendly names); kNoDevice when
+    // the list is empty, with the reason (the audio system cannot be reached, or lists none).
+    ErrorCode ListOutputDevices(std::vector<std::string>& names);
     // Plays through the device of that name from now on (the playing file goes on there);
-    // an empty name is the default device. On failure the previous device and the previous
-    // choice stay.
-    bool SetOutputDevice(const std::string& name);
+    // an empty name is the default device. On failure (kNoDevice) the previous device and
+    // the previous choice stay.
+    ErrorCode SetOutputDevice(const std::string& name);
     // The device chosen by SetOutputDevice ("" = the default device). Any thread.
     std::string ChosenDeviceName() const { return device_.ChosenDeviceName(); }
     // The device the files go to (see AudioDevice::DeviceInUseName). Any thread.
     std::string DeviceInUseName() const { return device_.DeviceInUseName(); }
     // The same with whether it is open now (see AudioDevice::InUse). Any thread.
     AudioDevice::Usage DeviceUsage() const { return device_.InUse(); }
-
-    // Text of the last failure of OpenFile, OpenClip, Play, SetOutputDevice, Prepare and
-    // ListOutputDevices.
-    std::string GetError() const;
-    // Whether the last failure of OpenFile or Play was the output device's (none could be
-    // opened), not the file's.
-    bool LastFailureWasDevice() const { return deviceFailed_.load(); }
 
     // Waits for the last samples to be heard, closes the device and releases SDL; what was
     // still open ends (its stop message is raised on the calling thread). Idempotent; the
@@ -173,7 +177,10 @@ private:
     int64_t LastFedNs() const override { return lastActiveNs_.load(); }
 
     void Report(const Ended* ended, size_t count);
-    void SetError(const std::string& text);
+    // Ends everything the feed holds: the playing file (ended), the queued one and an open
+    // one not started yet (dropped); their stop messages are written to `ended`, the count
+    // returned. feedMutex_ held; the caller reports them once it is released.
+    size_t EndHeldLocked(Ended (&ended)[3]);
     void CollectGarbage();  // feedMutex_ not held
     ItemPtr MakeItem(const ClipPtr& clip, ItemState state);
 
@@ -190,10 +197,6 @@ private:
 
     Callback cb_ = nullptr;
     void* cbUser_ = nullptr;
-
-    mutable std::mutex errorMutex_;
-    std::string error_;
-    std::atomic<bool> deviceFailed_{false};
 
     // Observability.
     std::atomic<uint64_t> callbacks_{0};

@@ -1,8 +1,10 @@
 #include "playback/SoundCardNames.h"
 
-namespace {
+#include <strings.h>
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+#include "shell/text/TextConv.h"
+
+namespace {
 
 // True when `name` begins with `prefix`, ignoring ASCII letter case.
 bool BeginsWithIgnoringCase(const std::string& name, const std::string& prefix)
@@ -34,3 +36,20 @@ std::vector<std::string> WidenSoundCardNames(std::vector<std::string> devices,
 }
 
 std::vector<std::string> EnumerateAudioEndpointNames() { return {}; }
+
+bool MatchesSavedCard(const std::string& name, const std::string& saved, CardNameCase fold)
+{
+    if (saved.empty())
+        return false;
+    if (fold == CardNameCase::Locale)
+        return strcasecmp(name.c_str(), saved.c_str()) == 0;
+    return name.size() == saved.size() && BeginsWithIgnoringCase(name, saved);
+}
+
+int FindSavedCard(const std::vector<std::string>& cards, const std::string& saved, CardNameCase fold)
+{
+    for (size_t i = 0; i < cards.size(); ++i)
+        if (MatchesSavedCard(cards[i], saved, fold))
+            return static_cast<int>(i);
+    return -1;
+}

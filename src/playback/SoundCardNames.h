@@ -1,5 +1,6 @@
 #pragma once
-// The names of the loudspeakers offered to the operator.
+// The names of the loudspeakers offered to the operator, and which of them is the one saved
+// in the settings ([param] scname).
 
 #include <string>
 #include <vector>
@@ -15,3 +16,33 @@ std::vector<std::string> WidenSoundCardNames(std::vector<std::string> devices,
 // descriptions, ALSA card descriptions), so there is no second, longer list to consult:
 // the result is empty and the device names are kept as SDL reports them.
 std::vector<std::string> EnumerateAudioEndpointNames();
+
+// How letter case is set aside when a listed name is compared with the saved one.
+enum class CardNameCase {
+    // The C library's strcasecmp: the program's locale (LC_CTYPE) decides which bytes are
+    // letters. In a UTF-8 or GBK locale that is A-Z alone; a single-byte locale (Latin-1,
+    // KOI8-R, ...) folds its own letters too. The headless start, --check and
+    // --list-devices compare this way.
+    Locale,
+    // A-Z alone, whatever the locale. The window compares this way.
+    Ascii,
+};
+
+// Whether the listed loudspeaker `name` is the saved one (`saved`, the settings' scname):
+// the same name, letter case aside. An empty saved name means none is saved and matches no
+// name.
+bool MatchesSavedCard(const std::string& name, const std::string& saved, CardNameCase fold = CardNameCase::Locale);
+
+// The position in `cards` (as listed) of the first loudspeaker that matches the saved one;
+// -1 when none does, or none is saved.
+//
+// What follows from no match differs between the window and the headless start, on purpose:
+// - the window (CMainDlg::OnInitDialog) shows the first card selected and lights Apply, so
+//   that the operator sees what would be saved and confirms it; a match is selected and
+//   handed to the player without saving anything;
+// - the headless start and a reload (ServerApp::SelectSavedSoundCard) have nobody to ask:
+//   the player plays on the default device, and a warning names the saved card and the
+//   present ones. A match is handed to the player.
+// --check and --list-devices report the same match (or its absence) without opening anything.
+int FindSavedCard(const std::vector<std::string>& cards, const std::string& saved,
+                  CardNameCase fold = CardNameCase::Locale);

@@ -19,8 +19,6 @@ namespace {
 const char kCatalogueName[] = "sound_files.json";
 const char kVoiceFolder[] = "voice/";
 
-unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
-
 // A code without a catalogue entry names voice/<code>.wav, where the code may name
 // subfolders (separators already turned into '/'). It may not leave the folder (an absolute
 // path, a ".." folder), hold an empty component, nor cut the name short with a NUL byte. The
@@ -51,8 +49,8 @@ bool SoundFileMgr::CodeLess::operator()(const std::string& a, const std::string&
 {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char ca = AsciiLower(static_cast<unsigned char>(a[i]));
-        const unsigned char cb = AsciiLower(static_cast<unsigned char>(b[i]));
+        const auto ca = static_cast<unsigned char>(AsciiLower(a[i]));
+        const auto cb = static_cast<unsigned char>(AsciiLower(b[i]));
         if (ca != cb)
             return ca < cb;
     }

@@ -1,9 +1,6 @@
 #include "playback/VoicePlayer.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include "playback/SoundCardNames.h"
 #include "shell/log/DebugTrace.h"
@@ -25,46 +22,12 @@ std::vector<std::string> FileNames(const std::vector<std::string>& paths)
     return names;
 }
 
-// Local time as "YYYY-MM-DD HH:MM:SS.mmm".
-std::string LocalTimeText(std::chrono::system_clock::time_point t)
-{
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm lt{};
-    if (localtime_r(&secs, &lt) == nullptr)
-        return "";
-    char date[32];
-    if (std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &lt) == 0)
-        return "";
-    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    if (ms < 0)
-        ms += 1000;
-    char text[48];
-    std::snprintf(text, sizeof(text), "%s.%03lld", date, ms);
-    return text;
-}
-
-std::string JoinFiles(const std::vector<std::string>& files)
-{
-    std::string text;
-    for (size_t i = 0; i < files.size(); ++i)
-        text += (i > 0 ? ", " : "") + files[i];
-    return text;
-}
-
-std::string JoinCodes(const std::vector<std::string>& codes)
-{
-    std::string text;
-    for (size_t i = 0; i < codes.size(); ++i) {
-        if (i > 0)
-            text += ',';
-        text += codes[i];
-    }
-    return text;
-}
-
 }  // namespace
 
-VoicePlayer::VoicePlayer() { engine_.SetCallbackFunc(&VoicePlayer::OnPlayerMessage, this); }
+VoicePlayer::VoicePlayer(std::string programFolder) : folder_(std::move(programFolder))
+{
+    engine_.SetCallbackFunc(&VoicePlayer::OnPlayerMessage, this);
+}
 
 VoicePlayer::~VoicePlayer() { Shutdown(); }
 
@@ -116,8 +79,8 @@ bool VoicePlayer::AddTask(const std::vector<std::string>& paths, TaskLabel label
 {
     if (paths.empty()) {
         // None of its codes has a clip: nothing to play, it ends here.
-        RecordAnnouncement(label, std::chrono::system_clock::now(), 0, "clip missing", JoinFiles(label.missingFiles),
-                           false);
+        history_.End(label, std::chrono::system_clock::now(), 0, "clip missing",
+                     AnnouncementHistory::FilesText(label.missingFiles), false);
         return true;
     }
     auto task = std::make_shared<_tagVPTask>();
@@ -147,7 +110,7 @@ bool VoicePlayer::AddTask(const std::vector<std::string>& paths, TaskLabel label
     if (LogFloodedKindNow(gate, "VoicePlayer::AddTask", "announcement refused"))
         LOG_ERROR("VoicePlayer::AddTask",
                   "[VoicePlayer] announcement refused: origin={} codes={}: {} ({} waiting, {} of them from {})",
-                  task->label.origin, JoinCodes(task->label.codes),
+                  task->label.origin, AnnouncementHistory::CodesText(task->label.codes),
                   ofSource >= kMaxQueuedPerSource ? "the source's share of the queue is taken" : "the queue is full",
                   waiting, ofSource, source);
     return false;
@@ -188,51 +151,6 @@ std::vector<TaskLabel> VoicePlayer::PendingLabels()
     return out;
 }
 
-std::optional<TaskLabel> VoicePlayer::CurrentTask() const
-{
-    std::lock_guard<std::mutex> lk(recordMutex_);
-    return current_;
-}
-
-std::vector<AnnouncementRecord> VoicePlayer::RecentAnnouncements() const
-{
-    std::lock_guard<std::mutex> lk(recordMutex_);
-    return {recent_.begin(), recent_.end()};
-}
-
-void VoicePlayer::RecordAnnouncement(const TaskLabel& label, std::chrono::system_clock::time_point start,
-                                     int64_t durationMs, const char* outcome, const std::string& detail, bool current)
-{
-    LOG_INFO("VoicePlayer::RecordAnnouncement",
-             "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}{}", label.origin,
-             JoinCodes(label.codes), LocalTimeText(start), durationMs, outcome,
-             detail.empty() ? std::string() : " (" + detail + ")");
-    if (!label.missingFiles.empty())
-        TellMissingFiles(label.missingFiles);
-    std::lock_guard<std::mutex> lk(recordMutex_);
-    recent_.push_back(AnnouncementRecord{label.origin, label.codes, start, durationMs, outcome, detail});
-    while (recent_.size() > kRecentAnnouncements)
-        recent_.pop_front();
-    if (current)
-        current_.reset();
-}
-
-void VoicePlayer::TellMissingFiles(const std::vector<std::string>& files)
-{
-    std::vector<std::string> news;
-    {
-        std::lock_guard<std::mutex> lk(recordMutex_);
-        for (const auto& f : files)
-            if (toldMissing_.size() < kMaxToldMissing && toldMissing_.insert(f).second)
-                news.push_back(f);
-    }
-    // The file log has each announcement's line; standard error names each file once.
-    for (const auto& f : news)
-        ReportToOperator(spdlog::level::warn, "[VoicePlayer] warning: clip missing: " + f, f,
-                         "put the clip there, or correct its entry in sound_files.json (--check lists every clip "
-                         "that is missing)");
-}
-
 void VoicePlayer::_StartTaskThread()
 {
     FuncTime scope("[VoicePlayer::_StartTaskThread]");
@@ -250,15 +168,12 @@ void VoicePlayer::_StartTaskThread()
         const TaskLabel label = task->label;
         task.reset();
         Dequeued(label);
-        {
-            std::lock_guard<std::mutex> lk(recordMutex_);
-            current_ = label;
-        }
+        history_.Begin(label);
         const uint64_t cutsBefore = cuts_.load();
         const auto start = std::chrono::system_clock::now();
         const int64_t startNs = AudioEngine::NowNs();
         PlayFailure failure;
-        Plays(paths, true, &failure);
+        PlayFiles(paths, true, failure);
         const int64_t durationMs = (AudioEngine::NowNs() - startNs) / 1000000;
         TaskLabel ended = label;
         ended.missingFiles.insert(ended.missingFiles.end(), failure.files.begin(), failure.files.end());
@@ -269,39 +184,45 @@ void VoicePlayer::_StartTaskThread()
             detail = failure.deviceError;
         } else if (ended.missing > 0 || !failure.files.empty()) {
             outcome = "clip missing";
-            detail = JoinFiles(ended.missingFiles);
+            detail = AnnouncementHistory::FilesText(ended.missingFiles);
         } else if (cuts_.load() != cutsBefore) {
             outcome = "stopped";
         }
-        RecordAnnouncement(ended, start, durationMs, outcome, detail, true);
+        history_.End(ended, start, durationMs, outcome, detail, true);
     }
     AudioEngine::ReleaseThreadState();
 }
 
-std::string VoicePlayer::FullPath(const std::string& path)
+std::string VoicePlayer::FullPath(const std::string& path) const
 {
     if (!path.empty() && path[0] == '/')
         return path;
     // A relative path (the listen test's voice/试听.wav) is looked up as the catalogue's clips
     // are: without regard to letter case where it does not exist as written.
-    return ResolveCaseInsensitive(GetModuleFolder() + path);
+    return ResolveCaseInsensitive(folder_ + path);
 }
 
-bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait) { return Plays(paths, wait, nullptr); }
+bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, ErrorCode* error)
+{
+    PlayFailure failure;
+    const bool played = PlayFiles(paths, wait, failure);
+    if (error != nullptr)
+        *error = failure.last;
+    return played;
+}
 
-bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, PlayFailure* failure)
+bool VoicePlayer::PlayFiles(const std::vector<std::string>& paths, bool wait, PlayFailure& failure)
 {
     // A file that cannot be played, or no device at all: the announcement's record says
     // which (the operator hears of a file once, from its record; of the device from the
     // device).
-    const auto fail = [&](const std::string& path, bool noDevice, const std::string& error) {
-        OnErrorInfo("Plays-OpenFile", path, error, false);
-        if (failure == nullptr)
-            return;
-        if (noDevice)
-            failure->deviceError = error;
+    const auto fail = [&](const std::string& path, const ErrorCode& error) {
+        OnErrorInfo("Plays-OpenFile", path, error.message, false);
+        failure.last = error;
+        if (error.code == AudioError::kNoDevice)
+            failure.deviceError = error.message;
         else
-            failure->files.push_back(path);
+            failure.files.push_back(path);
     };
     bool result = true;
     // While a file plays, the worker decodes the next one and queues it in the engine behind
@@ -324,19 +245,15 @@ bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, PlayFa
                 std::lock_guard<std::mutex> lk(PlayerLock);
                 if (chained)
                     engine_.StopItem(chained->id());  // taken back: it is opened below
-                bool opened = false;
-                if (!prepared) {
+                ErrorCode opened;
+                if (!prepared)
                     opened = engine_.OpenFile(path);
-                    if (!opened)
-                        fail(path, engine_.LastFailureWasDevice(), engine_.GetError());
-                } else if (preClip) {
+                else if (preClip)
                     opened = engine_.OpenClip(preClip);
-                    if (!opened)
-                        fail(path, false, engine_.GetError());
-                } else {
-                    fail(path, preNoDevice, preError);
-                }
-                if (!opened) {
+                else
+                    opened = ErrorCode(preNoDevice ? AudioError::kNoDevice : AudioError::kBadFile, preError);
+                if (opened.code != 0) {
+                    fail(path, opened);
                     result = false;
                     break;
                 }
@@ -345,14 +262,14 @@ bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, PlayFa
             {
                 std::lock_guard<std::mutex> lk(PlayerLock);
                 playing_.store(true);
-                if (!engine_.Play()) {
-                    OnErrorInfo("Plays-play", "");
-                    if (failure != nullptr) {
-                        if (engine_.LastFailureWasDevice())
-                            failure->deviceError = engine_.GetError();
-                        else
-                            failure->files.push_back(path);
-                    }
+                const ErrorCode started = engine_.Play();
+                if (started.code != 0) {
+                    OnErrorInfo("Plays-play", "", started.message);
+                    failure.last = started;
+                    if (started.code == AudioError::kNoDevice)
+                        failure.deviceError = started.message;
+                    else
+                        failure.files.push_back(path);
                     result = false;
                     break;
                 }
@@ -437,7 +354,7 @@ bool VoicePlayer::SetVolume(int volume)
     std::lock_guard<std::mutex> lk(PlayerLock);
     volume_.store(volume);
     if (!engine_.SetVolume(volume, volume)) {
-        OnErrorInfo("SetVolume", "");
+        OnErrorInfo("SetVolume", "", "the volume cannot be set");
         return false;
     }
     return true;
@@ -445,38 +362,43 @@ bool VoicePlayer::SetVolume(int volume)
 
 int VoicePlayer::GetVolume() { return volume_.load(); }
 
-bool VoicePlayer::Open(unsigned index)
+bool VoicePlayer::Open(const std::string& name)
 {
+    // The names offered to the operator may be widened (see WidenSoundCardNames): a name
+    // stands for the device listed at its position.
+    const std::vector<std::string> endpoints = EnumerateAudioEndpointNames();
     std::lock_guard<std::mutex> lk(PlayerLock);
-    if (cards_.empty()) {
-        std::vector<std::string> names;
-        engine_.ListOutputDevices(names);
-        for (const auto& name : names)
-            if (!name.empty())
-                cards_.push_back(name);
-    }
-    if (index >= cards_.size()) {
-        OnErrorInfo("Open", "", "no output device at position " + std::to_string(index));
+    std::vector<std::string> devices;
+    const ErrorCode listed = engine_.ListOutputDevices(devices);
+    const std::vector<std::string> offered = WidenSoundCardNames(devices, endpoints);
+    size_t at = 0;
+    while (at < devices.size() && (devices[at].empty() || offered[at] != name))
+        ++at;
+    if (at == devices.size()) {
+        OnErrorInfo("Open", name, listed.code != 0 ? listed.message : "no output device of that name is listed");
         return false;
     }
-    if (!engine_.SetOutputDevice(cards_[index])) {
-        OnErrorInfo("Open", "");
+    const ErrorCode opened = engine_.SetOutputDevice(devices[at]);
+    if (opened.code != 0) {
+        OnErrorInfo("Open", name, opened.message);
         return false;
     }
     return true;
 }
 
-std::vector<std::string> VoicePlayer::EnumerateSoundCards()
+std::vector<std::string> VoicePlayer::EnumerateSoundCards(ErrorCode* error)
 {
     const std::vector<std::string> endpoints = EnumerateAudioEndpointNames();
     std::lock_guard<std::mutex> lk(PlayerLock);
     std::vector<std::string> names;
-    engine_.ListOutputDevices(names);
-    cards_.clear();
+    const ErrorCode listed = engine_.ListOutputDevices(names);
+    if (error != nullptr)
+        *error = listed;
     if (names.empty()) {
-        DebugTrace("[VoicePlayer::EnumerateSoundCards] no scards:%s", engine_.GetError().c_str());
+        DebugTrace("[VoicePlayer::EnumerateSoundCards] no scards:%s", listed.message.c_str());
         return {};
     }
+    std::vector<std::string> cards;
     for (size_t i = 0; i < names.size(); ++i) {
         if (names[i].empty()) {
             DebugTrace("[VoicePlayer::EnumerateSoundCards] get cardinfo fail:%d %s", static_cast<int>(i),
@@ -485,19 +407,9 @@ std::vector<std::string> VoicePlayer::EnumerateSoundCards()
         }
         // SDL has no manufacturer or product ids.
         DebugTrace("cardname:%s ManufacturerID:%lu ProductID:%lu", names[i].c_str(), 0UL, 0UL);
-        cards_.push_back(names[i]);
+        cards.push_back(names[i]);
     }
-    return WidenSoundCardNames(cards_, endpoints);
-}
-
-void VoicePlayer::OnErrorInfo(const char* label, const std::string& detail)
-{
-    OnErrorInfo(label, detail, engine_.GetError());
-}
-
-void VoicePlayer::OnErrorInfo(const char* label, const std::string& detail, const std::string& error)
-{
-    OnErrorInfo(label, detail, error, true);
+    return WidenSoundCardNames(cards, endpoints);
 }
 
 void VoicePlayer::OnErrorInfo(const char* label, const std::string& detail, const std::string& error, bool toOperator)

@@ -3,60 +3,32 @@
 // the chosen output device, through the audio engine (SDL2 + SDL2_mixer underneath).
 //
 // Locks: PlayerLock around each call into the engine (never while waiting for the end of a
-// file), then PlayEndSignal's mutex; the task queue's mutex is never held with either.
-// recordMutex_ guards the announcement record (the task playing now and the last ended
-// announcements) alone: no other lock is taken under it, it is never held while playing or
-// logging, and every thread may read the record.
+// file), then PlayEndSignal's mutex; the task queue's mutex is never held with either. The
+// announcement history's lock is never held while playing (see AnnouncementHistory.h).
 //
 // Every task carries a label (where it came from, the codes asked for); when it ends, the
-// worker writes one log line for it and keeps it among the last ended announcements. A task
-// that has no file at all ends at once, on the thread that queued it.
+// worker writes one log line for it and keeps it among the last ended announcements (the
+// history). A task that has no file at all ends at once, on the thread that queued it.
+//
+// Relative paths (the listen test's voice/试听.wav) are looked up in the program folder
+// given to the constructor.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "playback/AnnouncementHistory.h"
 #include "playback/AudioEngine.h"
+#include "shell/ErrorCode.h"
 #include "shell/threads/WakeQueue.h"
-
-// What an announcement is, as whoever queues it tells: `origin` a short text of where it
-// came from ("tcp 127.0.0.1:40312 action 4002", "timetable timed 08:30", "listen test"),
-// `codes` the sound codes asked for, `missing` how many of them have no clip and
-// `missingFiles` which (the files looked for, or for a code that names no file in the voice
-// folder the code itself).
-struct TaskLabel {
-    std::string origin;
-    std::vector<std::string> codes;
-    size_t missing = 0;
-    std::vector<std::string> missingFiles{};
-    // The peer's address whose share of the queue the task takes; empty for the terminal's
-    // own tasks (the timetable, the listen test), which are never refused.
-    std::string source{};
-};
-
-// An ended announcement. `outcome` is "played", "clip missing" (a code without a clip, or a
-// file that could not be opened or decoded), "no loudspeaker" (no output device could be
-// opened: nothing was heard) or "stopped" (StopPlay or the shutdown cut it). `detail` says
-// more where there is more: the files missing, or the device's error.
-struct AnnouncementRecord {
-    std::string origin;
-    std::vector<std::string> codes;
-    std::chrono::system_clock::time_point start;
-    int64_t durationMs = 0;
-    std::string outcome;
-    std::string detail{};
-};
 
 // A play task: the ordered list of full file paths to play, and its label.
 struct _tagVPTask {
@@ -70,16 +42,16 @@ public:
     static constexpr int64_t kEndGuardMs = 2000;
 
     // Cheap: touches neither the audio system nor the device (they open on first use).
-    VoicePlayer();
+    // `programFolder` ends with '/'; relative paths are looked up there.
+    explicit VoicePlayer(std::string programFolder);
     ~VoicePlayer();
     VoicePlayer(const VoicePlayer&) = delete;
     VoicePlayer& operator=(const VoicePlayer&) = delete;
 
     // How many ended announcements RecentAnnouncements keeps.
-    static constexpr size_t kRecentAnnouncements = 20;
-    // How many missing files the operator is told of by name (a peer that asks for any name
-    // must not grow the list without end).
-    static constexpr size_t kMaxToldMissing = 1000;
+    static constexpr size_t kRecentAnnouncements = AnnouncementHistory::kRecent;
+    // How many missing files the operator is told of by name.
+    static constexpr size_t kMaxToldMissing = AnnouncementHistory::kMaxToldMissing;
 
     void StartTaskThread();
     // An empty list or path is ignored; the task's label has origin "" and the file names
@@ -97,14 +69,20 @@ public:
     static constexpr size_t kMaxQueuedPerSource = 100;
     // Tasks refused since construction.
     uint64_t RefusedTaskCount() const { return refused_.load(); }
-    bool Plays(const std::vector<std::string>& paths, bool wait);
+    // Plays the files at once, outside the queue (waiting for each to end with `wait`);
+    // false when one could not be played, with `error` (when given) saying why.
+    bool Plays(const std::vector<std::string>& paths, bool wait, ErrorCode* error = nullptr);
     // Percent; the engine applies it clamped to 0..100, GetVolume returns the value last set.
     bool SetVolume(int volume);
     int GetVolume();
-    // Selects the device named at `index` in the last EnumerateSoundCards list.
-    bool Open(unsigned index);
+    // Plays through the output device of that name, as EnumerateSoundCards lists it, from
+    // now on. False (logged) when no listed device has that name or it cannot be opened: the
+    // previous device and choice stay.
+    bool Open(const std::string& name);
     bool StopPlay();
-    std::vector<std::string> EnumerateSoundCards();
+    // The output devices' names, as offered to the operator; empty with `error` (when given)
+    // saying why when there are none.
+    std::vector<std::string> EnumerateSoundCards(ErrorCode* error = nullptr);
     // Ends the worker as the teardown does (the playing task finishes first, tasks still
     // queued are dropped) and releases the audio device. Safe to call more than once.
     void Shutdown();
@@ -119,9 +97,9 @@ public:
     // The label of the task the worker plays now; none between tasks. A task taken out of
     // the queue shows here from just before its first file opens (for that moment it is in
     // neither list). Any thread.
-    std::optional<TaskLabel> CurrentTask() const;
+    std::optional<TaskLabel> CurrentTask() const { return history_.Current(); }
     // The last kRecentAnnouncements ended announcements, oldest first. Any thread.
-    std::vector<AnnouncementRecord> RecentAnnouncements() const;
+    std::vector<AnnouncementRecord> RecentAnnouncements() const { return history_.Recent(); }
     // The output device the operator chose (by Open; "" = the default device) and the one
     // announcements go to now: the default device stands in while the chosen one cannot be
     // opened (see AudioEngine::DeviceInUseName). Any thread.
@@ -142,24 +120,19 @@ private:
     struct PlayFailure {
         std::vector<std::string> files;  // could not be opened or decoded
         std::string deviceError;         // no output device could be opened
+        ErrorCode last;                  // the last failure
     };
-    // Plays as the public Plays does; `failure` (when given) says what could not be played.
-    bool Plays(const std::vector<std::string>& paths, bool wait, PlayFailure* failure);
-    // Writes the log line of an ended announcement, keeps its record and clears the task
-    // playing now when `current` is set. A missing file is also told the operator, once per
-    // file while the terminal runs.
-    void RecordAnnouncement(const TaskLabel& label, std::chrono::system_clock::time_point start,
-                            int64_t durationMs, const char* outcome, const std::string& detail, bool current);
-    void TellMissingFiles(const std::vector<std::string>& files);
+    // Plays as the public Plays does; `failure` says what could not be played.
+    bool PlayFiles(const std::vector<std::string>& paths, bool wait, PlayFailure& failure);
     // A task left the queue: its source's share is free again.
     void Dequeued(const TaskLabel& label);
-    void OnErrorInfo(const char* label, const std::string& detail);
-    void OnErrorInfo(const char* label, const std::string& detail, const std::string& error);
     // `toOperator` false: the file log only (the announcement's record tells the operator).
-    void OnErrorInfo(const char* label, const std::string& detail, const std::string& error, bool toOperator);
+    void OnErrorInfo(const char* label, const std::string& detail, const std::string& error, bool toOperator = true);
     static int OnPlayerMessage(AudioEngine* engine, void* user, unsigned msg, uint64_t param1, uint64_t param2);
     void WaitForEnd(const AudioEngine::ItemPtr& item);
-    static std::string FullPath(const std::string& path);
+    std::string FullPath(const std::string& path) const;
+
+    const std::string folder_;  // the program folder, for relative paths
 
     std::atomic<bool> stop_{false};
     std::thread worker_;
@@ -172,8 +145,7 @@ private:
     std::atomic<bool> playing_{false};
     uint64_t endedId_ = 0;  // the latest file reported stopped (PlayEndSignal.mutex)
 
-    std::atomic<int> volume_{100};     // the value last set
-    std::vector<std::string> cards_;   // device names of the last listing (PlayerLock)
+    std::atomic<int> volume_{100};  // the value last set
 
     std::atomic<uint64_t> accepted_{0};
     std::atomic<uint64_t> refused_{0};
@@ -184,10 +156,7 @@ private:
     // a task to tell a stopped one.
     std::atomic<uint64_t> cuts_{0};
 
-    mutable std::mutex recordMutex_;
-    std::optional<TaskLabel> current_;        // recordMutex_
-    std::deque<AnnouncementRecord> recent_;   // oldest first (recordMutex_)
-    std::set<std::string> toldMissing_;       // files the operator was told of (recordMutex_)
+    AnnouncementHistory history_;
 
     // Last member: ends first, while everything its stop messages touch still exists.
     AudioEngine engine_;

@@ -20,17 +20,18 @@ std::vector<std::string> AppDlgServices::EnumerateSoundCards()
     return app_.GetPlayer().EnumerateSoundCards();
 }
 
-void AppDlgServices::OpenSoundCard(unsigned index)
+void AppDlgServices::OpenSoundCard(const std::string& name)
 {
-    app_.GetPlayer().Open(index);
+    app_.GetPlayer().Open(name);
 }
 
 DlgServices::PlayStart AppDlgServices::Plays(const std::vector<std::string>& paths, bool wait, std::string& error)
 {
     VoicePlayer& player = app_.GetPlayer();
-    if (player.Plays(paths, wait))
+    ErrorCode why;
+    if (player.Plays(paths, wait, &why))
         return PlayStart::Playing;
-    error = player.Engine().GetError();
+    error = why.message;
     // Looked up as the player looks a relative path up: in the program folder, letter case
     // aside where it does not exist as written.
     for (const std::string& path : paths) {

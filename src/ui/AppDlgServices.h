@@ -16,7 +16,7 @@ public:
     ~AppDlgServices() override;
 
     std::vector<std::string> EnumerateSoundCards() override;
-    void OpenSoundCard(unsigned index) override;
+    void OpenSoundCard(const std::string& name) override;
     PlayStart Plays(const std::vector<std::string>& paths, bool wait, std::string& error) override;
     bool Playing() override;
     void StopPlay() override;

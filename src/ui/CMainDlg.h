@@ -96,6 +96,8 @@ private:
     void OnBtnTest();
     void OnIpChanged();
     void OnSoundCardChanged(int index);
+    // The name of the loudspeaker at `index` in the list, as the player listed it.
+    std::string CardName(int index) const;
     void OnShowError(const std::string& text);
     void OnTrayActivated(int reason);
     void ShowFromTray();

@@ -16,8 +16,8 @@ public:
     virtual ~DlgServices() = default;
     // Friendly names of the output devices, in list order (system code page).
     virtual std::vector<std::string> EnumerateSoundCards() = 0;
-    // Selects the device at `index` in the player.
-    virtual void OpenSoundCard(unsigned index) = 0;
+    // Selects the device of that name in the player: a name as EnumerateSoundCards listed it.
+    virtual void OpenSoundCard(const std::string& name) = 0;
     // How a play at once began: playing, a file not there, or a file that could not be
     // opened, decoded or played.
     enum class PlayStart { Playing, Missing, Failed };

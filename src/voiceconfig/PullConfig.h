@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backend/EnvelopeOptions.h"
-#include "backend/ErrorCode.h"
+#include "shell/ErrorCode.h"
 #include "backend/IHttpClient.h"
 
 // Result of a pull: 0 = the exchange took place (the message says when its reply could

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "backend/BeastHttpClient.h"
-#include "backend/ErrorCode.h"
+#include "shell/ErrorCode.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/log/FuncTime.h"
 #include "shell/log/Log.h"

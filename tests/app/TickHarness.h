@@ -196,7 +196,7 @@ protected:
     }
 
     vztest::TempDir home;
-    VoicePlayer player;
+    VoicePlayer player{home.path()};
     SoundFileMgr catalogue{home.path()};
     RecordingFrontEnd frontEnd;
     time_t now = 0;

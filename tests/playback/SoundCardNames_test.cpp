@@ -43,4 +43,34 @@ TEST(SoundCardNames, WidensToTheFirstEndpointNameThatBeginsWithTheDeviceName)
         EXPECT_EQ(WidenSoundCardNames(c.devices, c.endpoints), c.expected) << c.what;
 }
 
+// Which listed loudspeaker is the saved one: the window, the headless start, --check and
+// --list-devices all ask FindSavedCard.
+TEST(SoundCardNames, FindsTheSavedCardByNameLetterCaseAside)
+{
+    const struct {
+        const char* what;
+        Names cards;
+        std::string saved;
+        int expected;
+    } cases[] = {
+        {"the same name", {"Hall", "Desk"}, "Desk", 1},
+        {"letter case aside", {"Hall", "Desk", "Lobby"}, "dESK", 1},
+        {"the first of two that match", {"Lobby", "lobby"}, "LOBBY", 0},
+        {"the second of two that match, the first not", {"Lobby 2", "lobby"}, "LOBBY", 1},
+        {"a name that only begins with the saved one", {"Hall Speakers"}, "Hall", -1},
+        {"the saved name longer than the listed one", {"Hall"}, "Hall Speakers", -1},
+        {"none saved matches nothing, not even an empty name", {"", "Hall"}, "", -1},
+        {"not listed", {"Hall", "Desk"}, "Attic", -1},
+        {"no cards", {}, "Hall", -1},
+        {"bytes above ASCII compare as they are", {"\xC3\xA9" "cran"}, "\xC3\x89" "CRAN", -1},
+        {"the same bytes above ASCII", {"\xD1\xEF\xC9\xF9 (USB)"}, "\xD1\xEF\xC9\xF9 (usb)", 0},
+    };
+    for (const auto& c : cases) {
+        for (const CardNameCase fold : {CardNameCase::Locale, CardNameCase::Ascii}) {
+            SCOPED_TRACE(fold == CardNameCase::Locale ? "locale" : "ascii");
+            EXPECT_EQ(FindSavedCard(c.cards, c.saved, fold), c.expected) << c.what;
+        }
+    }
+}
+
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(VoicePlayerAnnounce, PlayedTasksAreLoggedAndRecordedWithTheirLength)
     const std::string b = Tone("b.wav", 300, 660);
     const std::string c = Tone("c.wav", 200, 880, 48000);
     const TaskLabel call{"tcp 127.0.0.1:40312 action 4002", {"pleaseto", "1012"}, 0};
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     player.StartTaskThread();
     const auto before = std::chrono::system_clock::now();
     player.AddTask({a, b}, call);
@@ -180,7 +180,7 @@ TEST_F(VoicePlayerAnnounce, ClipMissingWhenACodeHasNoClipOrAFileCannotBeOpened)
         {"no clip for any code", {}, false, {"timetable timed 08:30", {"x1", "x2"}, 2}, 0, 0},
         {"no clip through the one-path way", {""}, true, {"listen test", {"试听"}, 1}, 0, 0},
     };
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     player.StartTaskThread();
     uint64_t started = 0;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -227,7 +227,7 @@ TEST_F(VoicePlayerAnnounce, NoLoudspeakerIsNotAMissingClip)
 {
     const std::string a = Tone("a.wav", 100, 440);
     ::setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     player.StartTaskThread();
     player.AddTask({a, a}, TaskLabel{"tcp 127.0.0.1:5000 action 4002", {"a", "a"}, 0});
     TaskLabel partly{"tcp 127.0.0.1:5000 action 4002", {"a", "gone"}, 1};
@@ -247,7 +247,7 @@ TEST_F(VoicePlayerAnnounce, NoLoudspeakerIsNotAMissingClip)
 
     // With the device back, the call whose clip is missing names the file.
     ::setenv("SDL_AUDIODRIVER", "disk", 1);
-    VoicePlayer again;
+    VoicePlayer again(dir_.path());
     again.StartTaskThread();
     again.AddTask({a}, partly);
     ASSERT_TRUE(WaitRecords(again, 1));
@@ -266,7 +266,7 @@ TEST_F(VoicePlayerAnnounce, StoppedWhenStopPlayOrTheShutdownCutsTheTask)
     for (bool shutdown : byShutdown) {
         SCOPED_TRACE(shutdown ? "shutdown" : "StopPlay");
         const TaskLabel label{"tcp 127.0.0.1:40312 action 4001", {"long", "b"}, 0};
-        VoicePlayer player;
+        VoicePlayer player(dir_.path());
         player.StartTaskThread();
         player.AddTask({longer, b}, label);
         ASSERT_TRUE(vztest::WaitFor([&] { return player.Engine().ClipsStarted() >= 1; }, 5s));
@@ -299,7 +299,7 @@ TEST_F(VoicePlayerAnnounce, StoppedWhenStopPlayOrTheShutdownCutsTheTask)
 TEST_F(VoicePlayerAnnounce, KeepsTheLastTwentyAnnouncementsOldestFirst)
 {
     const std::string a = Tone("a.wav", 100, 440);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     // Tasks without any clip end at once, even before the worker runs.
     for (int i = 0; i < 22; ++i)
         player.AddTask(std::vector<std::string>{}, {"n" + std::to_string(i), {"c" + std::to_string(i)}, 1});
@@ -327,7 +327,7 @@ TEST_F(VoicePlayerAnnounce, CurrentTaskAndWaitingLabelsWhileOnePlaysAndOneWaits)
     const std::string b = Tone("b.wav", 1200, 660);
     const TaskLabel first{"timetable timed 08:30", {"morning"}, 0};
     const TaskLabel second{"", {"b.wav"}, 0};  // what the old way gives
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     player.AddTask({a}, first);
     player.AddTask(b);
     EXPECT_FALSE(player.CurrentTask().has_value());

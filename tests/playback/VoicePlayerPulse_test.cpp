@@ -250,7 +250,7 @@ protected:
         if (index < 0)
             return false;
         std::this_thread::sleep_for(300ms);
-        if (!player.Open(static_cast<unsigned>(index)))
+        if (!player.Open(card))
             return false;
         player.StartTaskThread();
         return true;
@@ -274,7 +274,7 @@ TEST_F(VoicePlayerPulse, ListsTheSinksByDescriptionAndPlaysOnTheChosenOne)
 {
     const std::string a = Tone("a.wav", 22050, 400, 440);
     const std::string b = Tone("b.wav", 48000, 400, 880);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const auto cards = player.EnumerateSoundCards();
     const int hall = IndexOf(cards, "Hall_Speakers");
     const int w3 = IndexOf(cards, "Window 3 Speaker");
@@ -285,12 +285,12 @@ TEST_F(VoicePlayerPulse, ListsTheSinksByDescriptionAndPlaysOnTheChosenOne)
     vztest::Child& recHall = Record("hall");
     vztest::Child& recW3 = Record("w3");
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(player.Open(static_cast<unsigned>(w3)));
+    ASSERT_TRUE(player.Open(cards[static_cast<size_t>(w3)]));
     EXPECT_EQ(player.Engine().DeviceName(), "Window 3 Speaker");
     player.StartTaskThread();
     player.AddTask(a);
     ASSERT_TRUE(WaitPlayed(player, 1));
-    ASSERT_TRUE(player.Open(static_cast<unsigned>(hall)));  // waits until the last samples were heard
+    ASSERT_TRUE(player.Open(cards[static_cast<size_t>(hall)]));  // waits until the last samples were heard
     player.AddTask(b);
     ASSERT_TRUE(WaitPlayed(player, 2));
     player.Shutdown();
@@ -311,7 +311,7 @@ TEST_F(VoicePlayerPulse, DeviceThatDisappearsIsReplacedByTheDefaultAndTheQueueGo
     const std::string a = Tone("long.wav", 44100, 1200, 440);
     const std::string b = Tone("b.wav", 22050, 400, 880);
     const std::string c = Tone("c.wav", 44100, 400, 1320);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const auto fa = Decoded(player, a), fb = Decoded(player, b), fc = Decoded(player, c);
     vztest::Child& recHall = Record("hall");
     ASSERT_TRUE(StartOn(player, "Window 3 Speaker"));
@@ -368,7 +368,7 @@ TEST_F(VoicePlayerPulse, ChosenSinkMissingAtAnOpenIsStandInOnlyUntilItIsBack)
             n += l.find(text) != std::string::npos && l.rfind("[AudioEngine", 0) != 0;
         return n;
     };
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const auto fb = Decoded(player, b), fb2 = Decoded(player, b2), fc = Decoded(player, c), fd = Decoded(player, d);
     vztest::Child& recHall = Record("hall");
     ASSERT_TRUE(StartOn(player, "Window 3 Speaker"));
@@ -439,7 +439,7 @@ TEST_F(VoicePlayerPulse, IdleDeviceIsClosedAndTheNextTaskOpensItAgain)
 {
     const std::string a = Tone("a.wav", 44100, 300, 440);
     const std::string b = Tone("b.wav", 22050, 400, 880);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const auto fa = Decoded(player, a), fb = Decoded(player, b);
     vztest::Child& recW3 = Record("w3");
     ASSERT_TRUE(StartOn(player, "Window 3 Speaker"));

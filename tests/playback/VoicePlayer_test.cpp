@@ -105,7 +105,7 @@ size_t Nominal(size_t frames, int rate) { return static_cast<size_t>(static_cast
 // terminal's own announcements (the timetable) are never refused. Nothing queued is dropped.
 TEST_F(VoicePlayerDisk, QueueIsBoundedWithAShareForEachPeer)
 {
-    VoicePlayer player;  // no worker: what is admitted stays queued
+    VoicePlayer player(dir_.path());  // no worker: what is admitted stays queued
     const std::string clip = dir_ / "voice/a.wav";
     const auto from = [](const std::string& source) {
         TaskLabel label{"tcp " + source + ":5000 action 4003", {"a"}, 0};
@@ -138,7 +138,7 @@ TEST_F(VoicePlayerDisk, QueueIsBoundedWithAShareForEachPeer)
 
 TEST_F(VoicePlayerDisk, ConstructionAndVolumeNeedNoAudioSystem)
 {
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     EXPECT_EQ(player.GetVolume(), 100);
     // The configured value is kept as set, so the tick does not set it again every 30 s;
     // the engine applies it clamped.
@@ -172,7 +172,7 @@ TEST_F(VoicePlayerDisk, ClipsAtThreeRatesFollowWithoutGapsAndComplete)
     const std::string a = Tone("a.wav", 22050, 300, 440);
     const std::string b = Tone("b.wav", 44100, 250, 660, 2);
     const std::string c = Tone("c.wav", 48000, 350, 880);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const std::vector<std::vector<Frame>> expected{Decoded(player, a), Decoded(player, b), Decoded(player, c)};
     // The conversion keeps every clip's full length.
     EXPECT_EQ(expected[0].size(), Nominal(22050 * 300 / 1000, 22050));
@@ -204,7 +204,7 @@ TEST_F(VoicePlayerDisk, TasksPlayInQueueOrderEachFileToItsEnd)
     const std::string a = Tone("a.wav", 22050, 400, 500);
     const std::string b = Tone("b.wav", 48000, 350, 700);
     const std::string c = Tone("c.wav", 44100, 300, 900);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const auto fa = Decoded(player, a), fb = Decoded(player, b), fc = Decoded(player, c);
     player.StartTaskThread();
     player.AddTask({a, b});
@@ -245,7 +245,7 @@ TEST_F(VoicePlayerDisk, UnplayableMiddleFileEndsItsTaskAndTheNextTaskPlays)
         const std::string bad = dir_ / (std::string("voice/") + k.name);
         k.make(bad);
         ::unlink(OutPath().c_str());
-        VoicePlayer player;
+        VoicePlayer player(dir_.path());
         const auto fa = Decoded(player, a), fc = Decoded(player, c), fd = Decoded(player, d);
         player.StartTaskThread();
         player.AddTask({a, bad, c});
@@ -268,7 +268,7 @@ TEST_F(VoicePlayerDisk, RelativePathsPlayFromTheProgramFolderAndContentDecidesTh
     const std::string a = Tone("rel.wav", 22050, 150, 440);
     // A WAV file named .mp3 still plays: the format comes from the content.
     const std::string b = Tone("named.mp3", 44100, 150, 990);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const auto fa = Decoded(player, a), fb = Decoded(player, b);
     player.StartTaskThread();
     player.AddTask({"voice/rel.wav", b});
@@ -285,7 +285,7 @@ TEST_F(VoicePlayerDisk, StopPlayEndsTheCurrentFileAndTheTaskGoesOn)
     const std::string a = Tone("long.wav", 44100, 1500, 440);
     const std::string b = Tone("b.wav", 22050, 200, 660);
     const std::string c = Tone("c.wav", 48000, 200, 880);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const auto fa = Decoded(player, a), fb = Decoded(player, b), fc = Decoded(player, c);
     player.StartTaskThread();
     player.AddTask({a, b, c});
@@ -310,7 +310,7 @@ TEST_F(VoicePlayerDisk, ShutdownFinishesThePlayingTaskAndDropsQueuedTasks)
     const std::string b = Tone("b.wav", 22050, 200, 660);
     const std::string c = Tone("c.wav", 48000, 200, 880);
     const std::string d = Tone("d.wav", 44100, 200, 1100);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const auto fa = Decoded(player, a), fb = Decoded(player, b), fc = Decoded(player, c), fd = Decoded(player, d);
     player.StartTaskThread();
     player.AddTask({a, b, c});
@@ -338,7 +338,7 @@ TEST_F(VoicePlayerDisk, VolumeScalesSamplesExactly)
 {
     const std::string a = Tone("a.wav", 44100, 150, 440);
     const std::string b = Tone("b.wav", 22050, 150, 660);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const auto fa = Decoded(player, a), fb = Decoded(player, b);
     player.StartTaskThread();
     uint64_t clips = 0;
@@ -365,7 +365,7 @@ TEST_F(VoicePlayerDisk, VolumeScalesSamplesExactly)
 TEST_F(VoicePlayerDisk, IdleDeviceIsPausedAndCostsNoCallbacks)
 {
     const std::string a = Tone("a.wav", 44100, 100, 440);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     player.StartTaskThread();
     ASSERT_TRUE(vztest::WaitFor([&] { return player.Engine().DeviceOpen(); }, 5s));
     EXPECT_TRUE(player.Engine().DevicePaused());
@@ -386,7 +386,7 @@ TEST_F(VoicePlayerDisk, ListenTestPlaysAtOnceAndReplacesTheOpenFile)
     const std::string listen = Tone("listen.wav", 22050, 200, 520);
     const std::string a = Tone("long.wav", 44100, 1500, 440);
     const std::string b = Tone("b.wav", 48000, 200, 880);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     const auto fl = Decoded(player, listen), fa = Decoded(player, a), fb = Decoded(player, b);
     // Without the worker: starts at once, no waiting.
     EXPECT_TRUE(player.Plays({listen}, false));
@@ -417,19 +417,22 @@ TEST_F(VoicePlayerDisk, ListenTestClipIsFoundIgnoringLetterCase)
     // The window asks for voice/试听.wav relative to the program folder; a voice folder
     // copied from Windows may spell the folder or the extension in another case.
     const char* const layouts[] = {"voice/试听.wav", "voice/试听.WAV", "Voice/试听.Wav"};
-    VoicePlayer player;
+    vztest::TempDir home;
+    VoicePlayer player(home.path());
     std::vector<std::vector<Frame>> clips;
     for (size_t i = 0; i < std::size(layouts); ++i) {
         SCOPED_TRACE(layouts[i]);
-        vztest::TempDir home;
         const std::string rel = layouts[i];
-        ::mkdir((home / rel.substr(0, rel.find('/'))).c_str(), 0755);
+        const std::string folder = home / rel.substr(0, rel.find('/'));
+        ::mkdir(folder.c_str(), 0755);
         playbacktest::WriteToneWav(home / rel, 22050, 1, 22050 / 5, 500 + 200 * i);
         clips.push_back(Decoded(player, home / rel));
-        SetModuleFolderOverride(home.path());
         EXPECT_TRUE(player.Plays({"voice/试听.wav"}, false));
         ASSERT_TRUE(vztest::WaitFor(
             [&] { return player.Engine().ClipsStarted() >= i + 1 && !player.IsPlaying(); }, 5s));
+        // The next layout takes this one's place in the program folder.
+        ::unlink((home / rel).c_str());
+        ::rmdir(folder.c_str());
     }
     player.Shutdown();
     const auto seq = FindSequence(Output(), clips);
@@ -445,7 +448,7 @@ TEST_F(VoicePlayerDisk, FileWhoseEndIsNeverReportedCountsAsEndedAfterItsGuard)
     ::setenv("SDL_DISKAUDIODELAY", "3000", 1);
     const std::string a = Tone("a.wav", 44100, 100, 440);
     const std::string b = Tone("b.wav", 44100, 100, 660);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     player.StartTaskThread();
     player.AddTask(a);
     player.AddTask(b);
@@ -462,10 +465,10 @@ TEST_F(VoicePlayerDisk, WithoutAnyAudioSystemFailuresAreReportedAndNothingBlocks
     ::setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     const std::string a = Tone("a.wav", 44100, 100, 440);
     const std::string b = Tone("b.wav", 44100, 100, 660);
-    VoicePlayer player;
+    VoicePlayer player(dir_.path());
     EXPECT_TRUE(player.EnumerateSoundCards().empty());
-    EXPECT_FALSE(player.Open(0));
-    EXPECT_TRUE(LogHas("[VoicePlayer] [Open]  err:no output device at position 0"));
+    EXPECT_FALSE(player.Open("System audio output device"));
+    EXPECT_TRUE(LogHas("[VoicePlayer] [Open] System audio output device err:no audio system"));
     EXPECT_TRUE(player.SetVolume(40));
     EXPECT_EQ(player.GetVolume(), 40);
     EXPECT_FALSE(player.Plays({a}, false));
@@ -479,16 +482,56 @@ TEST_F(VoicePlayerDisk, WithoutAnyAudioSystemFailuresAreReportedAndNothingBlocks
     player.Shutdown();
 }
 
-TEST_F(VoicePlayerDisk, OpenSelectsByPositionInTheLastList)
+// What went wrong reaches the caller as the engine's error value, with the reason in words.
+TEST_F(VoicePlayerDisk, PlaysAndTheListSayWhyTheyFailed)
 {
-    VoicePlayer player;
+    const std::string junk = dir_ / "voice/junk.wav";
+    vztest::WriteFile(junk, std::string(3000, 'x'));
+    const std::string a = Tone("a.wav", 44100, 100, 440);
+    const struct {
+        const char* what;
+        const char* driver;
+        std::string path;
+        int64_t code;
+        const char* message;
+    } cases[] = {
+        {"a file not there", "disk", dir_ / "voice/missing.wav", AudioError::kBadFile, "cannot open file:"},
+        {"a file that is no audio", "disk", junk, AudioError::kBadFile, "cannot decode:"},
+        {"no audio system", "no-such-driver", a, AudioError::kNoDevice, "no audio system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("SDL_AUDIODRIVER", c.driver, 1);
+        VoicePlayer player(dir_.path());
+        ErrorCode why;
+        EXPECT_FALSE(player.Plays({c.path}, false, &why));
+        EXPECT_EQ(why.code, c.code);
+        EXPECT_EQ(why.message.rfind(c.message, 0), 0u) << why.message;
+        ErrorCode listed;
+        const bool none = player.EnumerateSoundCards(&listed).empty();
+        EXPECT_EQ(none, c.code == AudioError::kNoDevice);
+        EXPECT_EQ(listed.code, none ? AudioError::kNoDevice : 0) << listed.message;
+        ErrorCode fine{7, "stale"};
+        if (!none) {
+            EXPECT_TRUE(player.Plays({a}, false, &fine));
+            EXPECT_EQ(fine.code, 0) << "a success clears what an earlier call said";
+        }
+        player.Shutdown();
+    }
+}
+
+TEST_F(VoicePlayerDisk, OpenSelectsOnlyADeviceOfTheListByItsName)
+{
+    VoicePlayer player(dir_.path());
     const auto cards = player.EnumerateSoundCards();
     ASSERT_EQ(cards.size(), 1u);  // the disk driver's one device
-    EXPECT_TRUE(player.Open(0));
+    EXPECT_TRUE(player.Open(cards[0]));
     EXPECT_EQ(player.Engine().DeviceName(), cards[0]);
-    EXPECT_FALSE(player.Open(3));
-    EXPECT_TRUE(LogHas("[VoicePlayer] [Open]  err:no output device at position 3"));
+    // The disk driver would open a device of any name: only listed names are taken.
+    EXPECT_FALSE(player.Open("No Such Speaker"));
+    EXPECT_TRUE(LogHas("[VoicePlayer] [Open] No Such Speaker err:no output device of that name is listed"));
     EXPECT_EQ(player.Engine().DeviceName(), cards[0]) << "the previous device stays";
+    EXPECT_EQ(player.ChosenDeviceName(), cards[0]);
 }
 
 }  // namespace

@@ -39,6 +39,24 @@ TEST(TextConv, SystemCharsetFollowsTheOverride)
     EXPECT_EQ(Utf8ToOem("\xe4\xb8\xad"), "\xe4\xb8\xad");
 }
 
+TEST(TextConv, AsciiLowerFoldsOnlyAsciiCapitals)
+{
+    const struct {
+        char in;
+        char out;
+    } cases[] = {
+        {'A', 'a'}, {'Z', 'z'}, {'M', 'm'},  // the capitals and their ends
+        {'a', 'a'}, {'z', 'z'},              // small letters stay
+        {'@', '@'}, {'[', '['},              // the neighbours of A and Z
+        {'0', '0'}, {'\0', '\0'},
+        {'\xC9', '\xC9'},                     // É in Latin-1: a byte above ASCII stays, whatever the locale
+        {'\xD1', '\xD1'},                     // a GBK lead byte
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AsciiLower(c.in), c.out) << static_cast<int>(static_cast<unsigned char>(c.in));
+    static_assert(AsciiLower('Q') == 'q', "usable at compile time");
+}
+
 TEST(Paths, FolderAndCaseInsensitiveLookup)
 {
     vztest::TempDir dir;

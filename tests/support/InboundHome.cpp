@@ -108,7 +108,7 @@ std::string Inner(int action, const std::map<std::string, std::string>& body)
 
 std::string ClipPath(const std::string& code) { return Home() + "voice/" + code + ".wav"; }
 
-Parts::Parts() : catalogue(Home()) { catalogue.InitSoundFiles(); }
+Parts::Parts() : catalogue(Home()), player(Home()) { catalogue.InitSoundFiles(); }
 
 std::vector<std::vector<std::string>> Parts::TasksSince(size_t before)
 {

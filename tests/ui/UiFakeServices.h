@@ -13,7 +13,9 @@
 class UiFakeServices : public DlgServices {
 public:
     std::vector<std::string> cards;
-    std::vector<std::string> calls;  // "open:1", "plays:<path>:<wait>", "stop", "pull:<ip>", "start", "tick"
+    // "open:1" (the position in `cards` of the name handed over, or "open:?<name>" for a name
+    // not listed), "plays:<path>:<wait>", "stop", "pull:<ip>", "start", "tick"
+    std::vector<std::string> calls;
     std::function<void()> onStart;   // runs inside StartServices
     StatusReport::Gist status;       // what Status answers
     int statusReads = 0;
@@ -22,7 +24,15 @@ public:
     bool playing = false;  // what Playing answers
 
     std::vector<std::string> EnumerateSoundCards() override { return cards; }
-    void OpenSoundCard(unsigned index) override { calls.push_back("open:" + std::to_string(index)); }
+    void OpenSoundCard(const std::string& name) override
+    {
+        for (size_t i = 0; i < cards.size(); ++i)
+            if (cards[i] == name) {
+                calls.push_back("open:" + std::to_string(i));
+                return;
+            }
+        calls.push_back("open:?" + name);
+    }
     PlayStart Plays(const std::vector<std::string>& paths, bool wait, std::string& error) override
     {
         for (const auto& p : paths)

@@ -336,6 +336,24 @@ TEST_F(UiMainDlgTest, OperatorDeviceChangeAfterTheSavedOneWasHandedOver)
     EXPECT_EQ(fake_.CallsStartingWith("open:"), (std::vector<std::string>{"open:1", "open:2"}));
 }
 
+TEST_F(UiMainDlgTest, ThePlayerGetsTheDeviceNameAsListedByteForByte)
+{
+    // Bytes that are no text in the system code page show as replacement characters: the
+    // player still gets the name it listed, at start-up and by Apply.
+    const std::string odd = "Desk \xFF\xFE";
+    for (const bool saved : {true, false}) {
+        SCOPED_TRACE(saved ? "the saved device at start-up" : "chosen and applied");
+        fake_.calls.clear();
+        Start("1.2.3.4", saved ? "desk \xFF\xFE" : "", {"Hall", odd});
+        if (!saved) {
+            Cards()->setCurrentIndex(1);
+            Button("btn_apply")->click();
+        }
+        EXPECT_EQ(fake_.CallsStartingWith("open:"), (std::vector<std::string>{"open:1"}));
+        dlg_.reset();
+    }
+}
+
 TEST_F(UiMainDlgTest, TextsCrossInTheSystemCodePage)
 {
     // A Chinese Windows' code page: device names, the saved name and the listen-test path

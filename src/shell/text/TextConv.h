@@ -32,6 +32,10 @@ bool StripUtf8Bom(std::string& text);
 bool HasUtf8Bom(const std::string& text);
 
 bool IsValidUtf8(const std::string& text);
+
+// A-Z as a-z, every other byte as it is: letter case set aside the same way whatever the
+// locale (names, codes and file names compare alike on every system).
+constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 // Converts only when every byte of `text` is valid in `from` and every character exists in
 // `to`; false (and `out` untouched) otherwise.
 bool ConvertCharsetStrict(const std::string& text, const std::string& from, const std::string& to, std::string& out);

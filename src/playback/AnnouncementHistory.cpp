@@ -1,0 +1,98 @@
+#include "playback/AnnouncementHistory.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "shell/log/Log.h"
+
+namespace {
+
+// Local time as "YYYY-MM-DD HH:MM:SS.mmm".
+std::string LocalTimeText(std::chrono::system_clock::time_point t)
+{
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm lt{};
+    if (localtime_r(&secs, &lt) == nullptr)
+        return "";
+    char date[32];
+    if (std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &lt) == 0)
+        return "";
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    if (ms < 0)
+        ms += 1000;
+    char text[48];
+    std::snprintf(text, sizeof(text), "%s.%03lld", date, ms);
+    return text;
+}
+
+}  // namespace
+
+std::string AnnouncementHistory::FilesText(const std::vector<std::string>& files)
+{
+    std::string text;
+    for (size_t i = 0; i < files.size(); ++i)
+        text += (i > 0 ? ", " : "") + files[i];
+    return text;
+}
+
+std::string AnnouncementHistory::CodesText(const std::vector<std::string>& codes)
+{
+    std::string text;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        if (i > 0)
+            text += ',';
+        text += codes[i];
+    }
+    return text;
+}
+
+void AnnouncementHistory::Begin(const TaskLabel& label)
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    current_ = label;
+}
+
+std::optional<TaskLabel> AnnouncementHistory::Current() const
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    return current_;
+}
+
+std::vector<AnnouncementRecord> AnnouncementHistory::Recent() const
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    return {recent_.begin(), recent_.end()};
+}
+
+void AnnouncementHistory::End(const TaskLabel& label, std::chrono::system_clock::time_point start,
+                              int64_t durationMs, const char* outcome, const std::string& detail, bool current)
+{
+    LOG_INFO("VoicePlayer::RecordAnnouncement",
+             "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}{}", label.origin,
+             CodesText(label.codes), LocalTimeText(start), durationMs, outcome,
+             detail.empty() ? std::string() : " (" + detail + ")");
+    if (!label.missingFiles.empty())
+        TellMissingFiles(label.missingFiles);
+    std::lock_guard<std::mutex> lk(mutex_);
+    recent_.push_back(AnnouncementRecord{label.origin, label.codes, start, durationMs, outcome, detail});
+    while (recent_.size() > kRecent)
+        recent_.pop_front();
+    if (current)
+        current_.reset();
+}
+
+void AnnouncementHistory::TellMissingFiles(const std::vector<std::string>& files)
+{
+    std::vector<std::string> news;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (const auto& f : files)
+            if (toldMissing_.size() < kMaxToldMissing && toldMissing_.insert(f).second)
+                news.push_back(f);
+    }
+    // The file log has each announcement's line; standard error names each file once.
+    for (const auto& f : news)
+        ReportToOperator(spdlog::level::warn, "[VoicePlayer] warning: clip missing: " + f, f,
+                         "put the clip there, or correct its entry in sound_files.json (--check lists every clip "
+                         "that is missing)");
+}
