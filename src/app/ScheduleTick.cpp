@@ -6,6 +6,7 @@
 #include "playback/VoicePlayer.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/frontend/FrontEnd.h"
+#include "shell/text/TextConv.h"
 #include "voiceconfig/TimeText.h"
 #include "voiceconfig/VoiceConfig.h"
 
@@ -22,23 +23,6 @@ public:
 private:
     VoiceConfig& config_;
 };
-
-char AsciiLower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Byte comparison that ignores the case of ASCII letters; other bytes (code-page text)
-// compare as they are.
-bool EqualIgnoringCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i]))
-            return false;
-    return true;
-}
 
 // The label of a timetable announcement.
 TaskLabel Label(std::string origin, const std::string& code, const std::string& path)
@@ -86,7 +70,7 @@ void ScheduleTick::ApplyQuietVolume(const std::string& minute)
 void ScheduleTick::ShowName()
 {
     std::string name = config_.GetName();
-    if (name.empty() || EqualIgnoringCase(name, lastName_))
+    if (name.empty() || EqualsIgnoringAsciiCase(name, lastName_))
         return;
     lastName_ = name;
     frontEnd_.UpdateTrayTip(name);

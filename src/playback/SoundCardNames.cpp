@@ -1,23 +1,6 @@
 #include "playback/SoundCardNames.h"
 
-#include <strings.h>
-
 #include "shell/text/TextConv.h"
-
-namespace {
-
-// True when `name` begins with `prefix`, ignoring ASCII letter case.
-bool BeginsWithIgnoringCase(const std::string& name, const std::string& prefix)
-{
-    if (name.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (AsciiLower(name[i]) != AsciiLower(prefix[i]))
-            return false;
-    return true;
-}
-
-}  // namespace
 
 std::vector<std::string> WidenSoundCardNames(std::vector<std::string> devices,
                                              const std::vector<std::string>& endpoints)
@@ -26,7 +9,7 @@ std::vector<std::string> WidenSoundCardNames(std::vector<std::string> devices,
         return devices;
     for (std::string& device : devices) {
         for (const std::string& endpoint : endpoints) {
-            if (BeginsWithIgnoringCase(endpoint, device)) {
+            if (StartsWithIgnoringAsciiCase(endpoint, device)) {
                 device = endpoint;
                 break;
             }
@@ -37,19 +20,15 @@ std::vector<std::string> WidenSoundCardNames(std::vector<std::string> devices,
 
 std::vector<std::string> EnumerateAudioEndpointNames() { return {}; }
 
-bool MatchesSavedCard(const std::string& name, const std::string& saved, CardNameCase fold)
+bool MatchesSavedCard(const std::string& name, const std::string& saved)
 {
-    if (saved.empty())
-        return false;
-    if (fold == CardNameCase::Locale)
-        return strcasecmp(name.c_str(), saved.c_str()) == 0;
-    return name.size() == saved.size() && BeginsWithIgnoringCase(name, saved);
+    return !saved.empty() && EqualsIgnoringAsciiCase(name, saved);
 }
 
-int FindSavedCard(const std::vector<std::string>& cards, const std::string& saved, CardNameCase fold)
+int FindSavedCard(const std::vector<std::string>& cards, const std::string& saved)
 {
     for (size_t i = 0; i < cards.size(); ++i)
-        if (MatchesSavedCard(cards[i], saved, fold))
+        if (MatchesSavedCard(cards[i], saved))
             return static_cast<int>(i);
     return -1;
 }

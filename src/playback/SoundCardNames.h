@@ -17,21 +17,11 @@ std::vector<std::string> WidenSoundCardNames(std::vector<std::string> devices,
 // the result is empty and the device names are kept as SDL reports them.
 std::vector<std::string> EnumerateAudioEndpointNames();
 
-// How letter case is set aside when a listed name is compared with the saved one.
-enum class CardNameCase {
-    // The C library's strcasecmp: the program's locale (LC_CTYPE) decides which bytes are
-    // letters. In a UTF-8 or GBK locale that is A-Z alone; a single-byte locale (Latin-1,
-    // KOI8-R, ...) folds its own letters too. The headless start, --check and
-    // --list-devices compare this way.
-    Locale,
-    // A-Z alone, whatever the locale. The window compares this way.
-    Ascii,
-};
-
 // Whether the listed loudspeaker `name` is the saved one (`saved`, the settings' scname):
-// the same name, letter case aside. An empty saved name means none is saved and matches no
-// name.
-bool MatchesSavedCard(const std::string& name, const std::string& saved, CardNameCase fold = CardNameCase::Locale);
+// the same bytes, A-Z and a-z taken as the same letter whatever the locale (a name in a
+// code page compares byte for byte). An empty saved name means none is saved and matches
+// no name.
+bool MatchesSavedCard(const std::string& name, const std::string& saved);
 
 // The position in `cards` (as listed) of the first loudspeaker that matches the saved one;
 // -1 when none does, or none is saved.
@@ -44,5 +34,4 @@ bool MatchesSavedCard(const std::string& name, const std::string& saved, CardNam
 //   the player plays on the default device, and a warning names the saved card and the
 //   present ones. A match is handed to the player.
 // --check and --list-devices report the same match (or its absence) without opening anything.
-int FindSavedCard(const std::vector<std::string>& cards, const std::string& saved,
-                  CardNameCase fold = CardNameCase::Locale);
+int FindSavedCard(const std::vector<std::string>& cards, const std::string& saved);

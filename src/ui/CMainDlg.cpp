@@ -141,7 +141,7 @@ void CMainDlg::OnInitDialog()
     } else if (!saved.empty()) {
         // The saved device, or else the first one for the operator to confirm (see
         // FindSavedCard for how the headless start differs).
-        index = FindSavedCard(cards, saved, CardNameCase::Ascii);
+        index = FindSavedCard(cards, saved);
         cardPending_ = index >= 0;
         if (index < 0)
             index = 0;

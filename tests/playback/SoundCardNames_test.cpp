@@ -65,12 +65,8 @@ TEST(SoundCardNames, FindsTheSavedCardByNameLetterCaseAside)
         {"bytes above ASCII compare as they are", {"\xC3\xA9" "cran"}, "\xC3\x89" "CRAN", -1},
         {"the same bytes above ASCII", {"\xD1\xEF\xC9\xF9 (USB)"}, "\xD1\xEF\xC9\xF9 (usb)", 0},
     };
-    for (const auto& c : cases) {
-        for (const CardNameCase fold : {CardNameCase::Locale, CardNameCase::Ascii}) {
-            SCOPED_TRACE(fold == CardNameCase::Locale ? "locale" : "ascii");
-            EXPECT_EQ(FindSavedCard(c.cards, c.saved, fold), c.expected) << c.what;
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(FindSavedCard(c.cards, c.saved), c.expected) << c.what;
 }
 
 }  // namespace

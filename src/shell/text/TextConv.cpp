@@ -250,3 +250,18 @@ std::string WindowsText(const std::string& raw, TextOrigin* origin)
         *origin = how;
     return text;
 }
+
+bool StartsWithIgnoringAsciiCase(const std::string& text, const std::string& prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (AsciiLower(text[i]) != AsciiLower(prefix[i]))
+            return false;
+    return true;
+}
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && StartsWithIgnoringAsciiCase(a, b);
+}

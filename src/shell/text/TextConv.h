@@ -36,6 +36,10 @@ bool IsValidUtf8(const std::string& text);
 // A-Z as a-z, every other byte as it is: letter case set aside the same way whatever the
 // locale (names, codes and file names compare alike on every system).
 constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Whether `text` begins with `prefix` / equals `other`, A-Z and a-z taken as the same letter
+// and every other byte compared as it is (AsciiLower).
+bool StartsWithIgnoringAsciiCase(const std::string& text, const std::string& prefix);
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b);
 // Converts only when every byte of `text` is valid in `from` and every character exists in
 // `to`; false (and `out` untouched) otherwise.
 bool ConvertCharsetStrict(const std::string& text, const std::string& from, const std::string& to, std::string& out);
