@@ -16,7 +16,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "StatusTool.h"
+#include "TerminalTools.h"
 #include "TestSupport.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/text/TextConv.h"
@@ -108,11 +108,7 @@ struct Site {
     }
     int Send(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv = {BuildPath("vudazur-send"), "--home", home.path(), "--port",
-                                         std::to_string(tcpPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c(argv);
-        return c.Wait(10s);
+        return vztest::RunSend(home.path(), tcpPort, args).code;
     }
     Json::Value Status() const
     {

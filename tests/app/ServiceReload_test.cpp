@@ -28,7 +28,7 @@
 #include <json/writer.h>
 
 #include "NotifyManager.h"
-#include "StatusTool.h"
+#include "TerminalTools.h"
 #include "TestSupport.h"
 #include "backend/MessageKey.h"
 #include "playback/SoundFileMgr.h"
@@ -136,13 +136,9 @@ struct Terminal {
     // vudazur-send over TCP with the key in `keyHome`; the exit code.
     int Send(const std::vector<std::string>& args, const std::string& keyHome) const
     {
-        std::vector<std::string> argv = {BuildPath("vudazur-send"), "--home", keyHome, "--port",
-                                         std::to_string(tcpPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c(argv);
-        const int code = c.Wait(10s);
-        EXPECT_EQ(code, 0) << c.Stderr();
-        return code;
+        const vztest::SendRun r = vztest::RunSend(keyHome, tcpPort, args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.code;
     }
 
     // The status as vudazur-status --json gives it; null when there is none.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "InboundHome.h"
+#include "TerminalTools.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -100,15 +101,9 @@ struct Terminal {
     // vudazur-send with this terminal's key; the exit code.
     int Send(std::vector<std::string> args, bool http = false) const
     {
-        std::vector<std::string> argv = {BuildPath("vudazur-send"), "--home", home.path(), "--port",
-                                         std::to_string(http ? httpPort : tcpPort)};
-        if (http)
-            argv.push_back("--http");
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c(argv);
-        const int code = c.Wait(10s);
-        EXPECT_EQ(code, 0) << c.Stderr();
-        return code;
+        const vztest::SendRun r = vztest::RunSend(home.path(), http ? httpPort : tcpPort, args, http);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.code;
     }
 
     // The clips heard so far, in order: runs of one constant level of at least 10 ms.

@@ -23,7 +23,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "StatusTool.h"
+#include "TerminalTools.h"
 #include "TestSupport.h"
 #include "shell/instance/ControlSocket.h"
 #include "shell/text/JsonUtil.h"
@@ -137,15 +137,9 @@ struct Terminal {
 
     int Send(const std::vector<std::string>& args, bool http = false) const
     {
-        std::vector<std::string> argv = {BuildPath("vudazur-send"), "--home", home.path(), "--port",
-                                         std::to_string(http ? httpPort : tcpPort)};
-        if (http)
-            argv.push_back("--http");
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c(argv);
-        const int code = c.Wait(10s);
-        EXPECT_EQ(code, 0) << c.Stderr();
-        return code;
+        const vztest::SendRun r = vztest::RunSend(home.path(), http ? httpPort : tcpPort, args, http);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.code;
     }
 };
 

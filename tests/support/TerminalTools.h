@@ -1,10 +1,12 @@
 #pragma once
-// The running terminal's status as an operator reads it: vudazur-status --json against the
-// terminal's lock folder.
+// The tools run against a running terminal as an operator and a peer run them: the status
+// (vudazur-status --json against the terminal's lock folder) and a call (vudazur-send).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -24,5 +26,13 @@ StatusRun QueryStatus(const std::string& lockDir);
 // when none was given).
 Json::Value WaitStatus(const std::string& lockDir, const std::function<bool(const Json::Value&)>& cond,
                        std::chrono::milliseconds timeout);
+
+// vudazur-send --home `keyHome` --port `port` [--http] `args`: its exit code (-1: it did not
+// end within 10 s) and standard error.
+struct SendRun {
+    int code = -1;
+    std::string err;
+};
+SendRun RunSend(const std::string& keyHome, uint16_t port, const std::vector<std::string>& args, bool http = false);
 
 }  // namespace vztest

@@ -1,4 +1,4 @@
-#include "StatusTool.h"
+#include "TerminalTools.h"
 
 #include "TestSupport.h"
 #include "shell/text/JsonUtil.h"
@@ -28,6 +28,19 @@ Json::Value WaitStatus(const std::string& lockDir, const std::function<bool(cons
         },
         timeout);
     return last;
+}
+
+SendRun RunSend(const std::string& keyHome, uint16_t port, const std::vector<std::string>& args, bool http)
+{
+    std::vector<std::string> argv = {BuildPath("vudazur-send"), "--home", keyHome, "--port", std::to_string(port)};
+    if (http)
+        argv.push_back("--http");
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c(argv);
+    SendRun r;
+    r.code = c.Wait(std::chrono::seconds(10));
+    r.err = c.Stderr();
+    return r;
 }
 
 }  // namespace vztest
