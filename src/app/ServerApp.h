@@ -1,17 +1,18 @@
 #pragma once
 // The application object: one per process, owner of the long-lived parts, and the one place
 // that hands each subsystem what it needs (the servers' handler its switches, catalogue,
-// player and configuration; the pull its envelope options). Only the programs (app/) and
-// the window (ui/) reach it through GetInstance. Its members are constructed in declaration
-// order; Shutdown() takes them down in the teardown order (HTTP server, TCP server, the pull
-// worker, player, catalogue, settings), once: main runs it on the main thread, and the
-// destructor's run at exit does nothing then.
+// player, configuration and message key; the pull its envelope options). Only the programs
+// (app/) and the window (ui/) reach it through GetInstance. Its members are constructed in
+// declaration order; Shutdown() takes them down in the teardown order (HTTP server, TCP
+// server, the pull worker, player, catalogue, settings), once: main runs it on the main
+// thread, and the destructor's run at exit does nothing then.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "backend/MessageKeyHolder.h"
 #include "inbound/HandlerDeps.h"
 
 class VoicePlayer;
@@ -40,6 +41,8 @@ public:
     SoundFileMgr& GetCatalogue() { return *catalogue_; }
     HttpServer& GetHttpServer() { return *httpServer_; }
     VoiceConfig& GetVoiceConfig() { return *config_; }
+    // The message key in use: loaded at start (after the settings), replaced by a reload.
+    MessageKeyHolder& GetKeyHolder() { return keyHolder_; }
 
     // Test-only port overrides (default: the fixed ports above).
     void SetPorts(uint16_t tcp, uint16_t http) { tcpPort_ = tcp; httpPort_ = http; }
@@ -73,6 +76,7 @@ private:
     void ApplyEnvelopeOptions();
 
     std::string moduleFolder_;
+    MessageKeyHolder keyHolder_;  // before the parts that read it, gone after them
     std::unique_ptr<VoicePlayer> player_;
     std::unique_ptr<ServerCfg> settings_;
     std::unique_ptr<SoundFileMgr> catalogue_;
