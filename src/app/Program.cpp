@@ -192,7 +192,9 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
                        error))
         LOG_ERROR("main", "{}", error);
 
-    ServerApp& app = ServerApp::GetInstance();
+    // The application object lives until the return; app.Shutdown() below tears it down in
+    // order, before the log ends.
+    ServerApp app;
     app.SetPorts(opts.tcpPort, opts.httpPort);
     app.GetVoiceConfig().SetBackendPort(opts.backendPort);
     app.GetSettings().ParseCfg(folder + "Vudazuruzorav.ini");

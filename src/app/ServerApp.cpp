@@ -13,12 +13,6 @@
 #include "shell/settings/ServerCfg.h"
 #include "voiceconfig/VoiceConfig.h"
 
-ServerApp& ServerApp::GetInstance()
-{
-    static ServerApp instance;
-    return instance;
-}
-
 ServerApp::ServerApp()
     : moduleFolder_(::GetModuleFolder()),
       player_(std::make_unique<VoicePlayer>()),
