@@ -89,8 +89,9 @@ std::string Target(const std::string& path)
     return out;
 }
 
-// One attempt: look-up, connect, send, receive, with its timers, on a context of its own.
-// Every handler runs on the thread that called Run; Finish ends the attempt once.
+// One attempt's exchange: connect, send, and receive into the reply reader, with its timers,
+// on a context of its own. Every handler runs on the thread that called Run; Finish ends the
+// attempt once.
 class Exchange {
 public:
     Exchange(std::vector<tcp::endpoint> endpoints, std::string head, const std::string* body,
