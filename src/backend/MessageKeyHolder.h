@@ -45,6 +45,6 @@ public:
 private:
     std::mutex installMutex_;
     std::deque<MessageKey> keys_;  // every key installed; a deque never moves its elements
-    const MessageKey noKey_;
+    const MessageKey noKey_{};
     std::atomic<const MessageKey*> current_{&noKey_};
 };
