@@ -11,7 +11,7 @@
 #include <json/value.h>
 
 #include "backend/AesCipher.h"
-#include "backend/MessageKey.h"
+#include "backend/MessageKeyHolder.h"
 #include "inbound/HandlerDeps.h"
 #include "inbound/SocketMsgHandler.h"
 #include "playback/SoundFileMgr.h"
@@ -42,7 +42,8 @@ struct Setup {
     SoundFileMgr catalogue{home};
     VoicePlayer player{home};
     VoiceConfig config;
-    const HandlerDeps deps{settings, catalogue, player, config};
+    MessageKeyHolder keyHolder;
+    const HandlerDeps deps{settings, catalogue, player, config, keyHolder};
     MessageKey key;
     std::string inner;
     std::string message;
@@ -51,7 +52,7 @@ struct Setup {
     {
         std::string error;
         ParseMessageKey("key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n", key, error);
-        InstallMessageKey(key);
+        keyHolder.Install(key);
         Json::Value in(Json::objectValue);
         in["action"] = 4999;
         in["body"]["role"] = "1";

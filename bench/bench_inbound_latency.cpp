@@ -23,7 +23,7 @@
 #include <json/value.h>
 
 #include "backend/AesCipher.h"
-#include "backend/MessageKey.h"
+#include "backend/MessageKeyHolder.h"
 #include "inbound/HandlerDeps.h"
 #include "inbound/HttpServer.h"
 #include "inbound/SocketServer.h"
@@ -72,7 +72,8 @@ int main(int argc, char** argv)
     MessageKey key;
     std::string error;
     ParseMessageKey("key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n", key, error);
-    InstallMessageKey(key);
+    MessageKeyHolder keyHolder;
+    keyHolder.Install(key);
 
     // The terminal's parts as the application object builds them, every switch off.
     ServerCfg settings;
@@ -80,7 +81,7 @@ int main(int argc, char** argv)
     catalogue.InitSoundFiles();
     VoicePlayer player{home};
     VoiceConfig config;
-    const HandlerDeps deps{settings, catalogue, player, config};
+    const HandlerDeps deps{settings, catalogue, player, config, keyHolder};
     player.StartTaskThread();
     SocketServer tcp(deps);
     HttpServer http(deps);

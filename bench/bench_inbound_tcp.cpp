@@ -22,7 +22,7 @@
 #include <json/value.h>
 
 #include "backend/AesCipher.h"
-#include "backend/MessageKey.h"
+#include "backend/MessageKeyHolder.h"
 #include "inbound/HandlerDeps.h"
 #include "inbound/SocketServer.h"
 #include "playback/SoundFileMgr.h"
@@ -63,14 +63,15 @@ int main(int argc, char** argv)
     MessageKey key;
     std::string error;
     ParseMessageKey("key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n", key, error);
-    InstallMessageKey(key);
+    MessageKeyHolder keyHolder;
+    keyHolder.Install(key);
     // What the handler reaches, as the application object builds it (every switch off; the
     // requests queue nothing, so the player's worker is not started).
     ServerCfg settings;
     SoundFileMgr catalogue(home);
     VoicePlayer player{home};
     VoiceConfig config;
-    const HandlerDeps deps{settings, catalogue, player, config};
+    const HandlerDeps deps{settings, catalogue, player, config, keyHolder};
 
     SocketServer server(deps);
     server.Start(0);

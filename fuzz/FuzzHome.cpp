@@ -38,10 +38,6 @@ std::string MakeHome()
         PutFile(home + "voice/" + code + ".wav", "RIFF");
     PutFile(home + "message.key", kKeyText);
     SetModuleFolderOverride(home);
-    MessageKey key;
-    std::string error;
-    ParseMessageKey(kKeyText, key, error);
-    InstallMessageKey(key);
     // The folder goes with the process (files in it are rewritten per input, never grow).
     static struct Remover {
         std::string path;
@@ -58,9 +54,20 @@ const std::string& Home()
     return home;
 }
 
+const MessageKey& TestKey()
+{
+    static const MessageKey key = [] {
+        MessageKey k;
+        std::string error;
+        ParseMessageKey(kKeyText, k, error);
+        return k;
+    }();
+    return key;
+}
+
 std::string Envelope(const std::string& inner)
 {
-    const MessageKey& key = GetMessageKey();
+    const MessageKey& key = TestKey();
     Json::Value env(Json::objectValue);
     env["info"] = AesEncrypt(16, key.key, key.iv, inner, kAesModeCfb, false);
     return WriteCompactJson(env);
@@ -68,6 +75,7 @@ std::string Envelope(const std::string& inner)
 
 Parts::Parts(bool socketnomm) : catalogue(Home()), player(Home())
 {
+    key.Install(TestKey());
     settings.SetForTest("", false, false, socketnomm);
     catalogue.InitSoundFiles();
 }

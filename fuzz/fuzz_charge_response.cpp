@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const EnvelopeOptions opts = [] {
         EnvelopeOptions o;
         o.folder = vzfuzz::Home();
-        o.key = GetMessageKey();
+        o.key = vzfuzz::TestKey();
         return o;
     }();
     if (size == 0)

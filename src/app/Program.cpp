@@ -18,7 +18,6 @@
 #include "app/HeadlessFrontEnd.h"
 #include "app/ListDevices.h"
 #include "app/Options.h"
-#include "backend/MessageKey.h"
 #include "playback/VoicePlayer.h"
 #include "shell/instance/ControlSocket.h"
 #include "shell/log/DebugTrace.h"
@@ -193,11 +192,13 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
                        error))
         LOG_ERROR("main", "{}", error);
 
-    ServerApp& app = ServerApp::GetInstance();
+    // The application object lives until the return; app.Shutdown() below tears it down in
+    // order, before the log ends.
+    ServerApp app;
     app.SetPorts(opts.tcpPort, opts.httpPort);
     app.GetVoiceConfig().SetBackendPort(opts.backendPort);
     app.GetSettings().ParseCfg(folder + "Vudazuruzorav.ini");
-    LoadInstallationKey(folder);
+    app.GetKeyHolder().LoadInstallationKey(folder);
     // The status query reads the live parts; the settings and the key are in place now.
     const StatusReport status(app, startedAt, startedMono);
     control.Handle(ControlSocket::kStatusRequest, [status](const std::string&) { return status.Line(); });

@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include "backend/EnvelopeOptions.h"
-#include "backend/MessageKey.h"
 #include "inbound/HttpServer.h"
 #include "inbound/SocketServer.h"
 #include "playback/SoundCardNames.h"
@@ -15,19 +14,13 @@
 #include "shell/settings/ServerCfg.h"
 #include "voiceconfig/VoiceConfig.h"
 
-ServerApp& ServerApp::GetInstance()
-{
-    static ServerApp instance;
-    return instance;
-}
-
 ServerApp::ServerApp()
     : moduleFolder_(::GetModuleFolder()),
       player_(std::make_unique<VoicePlayer>(moduleFolder_)),
       settings_(std::make_unique<ServerCfg>()),
       catalogue_(std::make_unique<SoundFileMgr>(moduleFolder_)),
       config_(std::make_unique<VoiceConfig>()),
-      handlerDeps_{*settings_, *catalogue_, *player_, *config_},
+      handlerDeps_{*settings_, *catalogue_, *player_, *config_, keyHolder_},
       tcpServer_(std::make_unique<SocketServer>(handlerDeps_)),
       httpServer_(std::make_unique<HttpServer>(handlerDeps_))
 {
@@ -57,7 +50,7 @@ void ServerApp::ApplyEnvelopeOptions()
     envelope.localconfig = settings_->localconfig();
     envelope.saveconfig = settings_->saveconfig();
     envelope.folder = moduleFolder_;
-    envelope.key = GetMessageKey();
+    envelope.key = keyHolder_.Current();
     config_->SetEnvelopeOptions(std::move(envelope));
 }
 
@@ -97,8 +90,8 @@ void ServerApp::Reload()
     }
 
     // 2. The key: one that cannot be used keeps the key in use (ReloadInstallationKey logs why).
-    reason.clear();
-    const std::string keyText = ReloadInstallationKey(moduleFolder_, reason) ? "ok" : "kept: " + reason;
+    const ErrorCode keyResult = keyHolder_.ReloadInstallationKey(moduleFolder_);
+    const std::string keyText = keyResult.code == 0 ? "ok" : "kept: " + keyResult.message;
 
     // 3. The catalogue, swapped whole; one that cannot be used, or is not there, stays as it
     // was (logged by InitSoundFiles).

@@ -1,17 +1,19 @@
 #pragma once
 // The application object: one per process, owner of the long-lived parts, and the one place
 // that hands each subsystem what it needs (the servers' handler its switches, catalogue,
-// player and configuration; the pull its envelope options). Only the programs (app/) and
-// the window (ui/) reach it through GetInstance. Its members are constructed in declaration
-// order; Shutdown() takes them down in the teardown order (HTTP server, TCP server, the pull
-// worker, player, catalogue, settings), once: main runs it on the main thread, and the
-// destructor's run at exit does nothing then.
+// player, configuration and message key; the pull its envelope options). The program
+// (RunProgram) owns it and hands it by reference to what needs it: the main loop, the window
+// (ui/), the status report; nothing else knows it. Its members are constructed in
+// declaration order; Shutdown() takes them down in the teardown order (HTTP server, TCP
+// server, the pull worker, player, catalogue, settings), once: the program runs it on the
+// main thread, and the destructor's run at the end of the object's scope does nothing then.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "backend/MessageKeyHolder.h"
 #include "inbound/HandlerDeps.h"
 
 class VoicePlayer;
@@ -28,7 +30,8 @@ public:
     static constexpr uint16_t kHttpPort = 7707;
     static constexpr uint16_t kBackendPort = 6005;
 
-    static ServerApp& GetInstance();
+    // Reads the program folder (GetModuleFolder) as it is now: after any override.
+    ServerApp();
     ~ServerApp();
     ServerApp(const ServerApp&) = delete;
     ServerApp& operator=(const ServerApp&) = delete;
@@ -40,6 +43,8 @@ public:
     SoundFileMgr& GetCatalogue() { return *catalogue_; }
     HttpServer& GetHttpServer() { return *httpServer_; }
     VoiceConfig& GetVoiceConfig() { return *config_; }
+    // The message key in use: loaded at start (after the settings), replaced by a reload.
+    MessageKeyHolder& GetKeyHolder() { return keyHolder_; }
 
     // Test-only port overrides (default: the fixed ports above).
     void SetPorts(uint16_t tcp, uint16_t http) { tcpPort_ = tcp; httpPort_ = http; }
@@ -60,19 +65,19 @@ public:
     // cannot be used leaves what it gave in use (logged). Queued and playing announcements
     // go on. Logs one line "[ServerApp] reload: ..." with what each file gave.
     void Reload();
-    // The teardown, in order; only the first call does anything (the destructor's call at
-    // exit would otherwise reach VoiceConfig, which is gone by then). It ends within 10 s
-    // whatever the backend does, plus the rest of the task being played: a pull under way
-    // gets VoiceConfig::kStopGrace from the start of the teardown and is abandoned then.
-    // The log goes last, separately.
+    // The teardown, in order; only the first call does anything (the destructor calls it again
+    // at the end of the object's scope, when the parts the first call let go of are gone). It
+    // ends within 10 s whatever the backend does, plus the rest of the task being played: a
+    // pull under way gets VoiceConfig::kStopGrace from the start of the teardown and is
+    // abandoned then. The log goes last, separately.
     void Shutdown();
 
 private:
-    ServerApp();
     // Hands the pull the envelope's switches and the key as they are now.
     void ApplyEnvelopeOptions();
 
     std::string moduleFolder_;
+    MessageKeyHolder keyHolder_;  // before the parts that read it, gone after them
     std::unique_ptr<VoicePlayer> player_;
     std::unique_ptr<ServerCfg> settings_;
     std::unique_ptr<SoundFileMgr> catalogue_;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/ServerApp.h"
-#include "backend/MessageKey.h"
+#include "backend/MessageKeyHolder.h"
 #include "inbound/HttpServer.h"
 #include "inbound/SocketServer.h"
 #include "playback/VoicePlayer.h"
@@ -57,7 +57,7 @@ Json::Value Backend(ServerApp& app, VoiceConfig& config)
     Json::Value out(Json::objectValue);
     out["address"] = app.GetSettings().bgip();
     out["port"] = config.GetBackendPort();
-    out["keyLoaded"] = GetMessageKey().valid;
+    out["keyLoaded"] = app.GetKeyHolder().Current().valid;
     const PullStatus pull = config.LastPull();
     if (!pull.done) {
         out["lastPull"] = Json::Value(Json::nullValue);
@@ -272,7 +272,7 @@ std::string StatusReport::Summary() const
         text = "backend " + address + ": reachable, pulled " + ClockText(pull.time);
     else
         text = "backend " + address + ": unreachable since " + ClockText(pull.time) + " (" + pull.error + ")";
-    if (!GetMessageKey().valid)
+    if (!app_->GetKeyHolder().Current().valid)
         text += "; no message key";
     // A server whose port was taken at the start tries it again every 30 s.
     if (NotBound(app_->GetSocketServer()))

@@ -31,6 +31,10 @@
 // 0.1 s), the call then returns HttpAbort::kAbandoned; the pause between attempts waits on
 // the abort.
 //
+// The parts: the reply is read by HttpReplyReader, a failure's message is worded by
+// HttpClientMessages, the attempts are repeated by IHttpClient::Repeat; this class makes the
+// connection, sends the request and keeps the time-outs and the abort.
+//
 // Threads: each call runs on its caller's thread, one call at a time per client; an attempt
 // runs its asynchronous connect, send, receive and timers on an io_context of its own,
 // driven by the calling thread until the attempt ends. Nothing outlives an attempt: the
@@ -38,6 +42,7 @@
 
 #include <cstddef>
 
+#include "backend/HttpReplyReader.h"
 #include "backend/IHttpClient.h"
 
 namespace ZaZaza {
@@ -47,12 +52,11 @@ public:
     // A reply body larger than this ends the attempt with HttpError::kBodyTooLarge: far above
     // the largest configuration reply (tens of kB), far below what would strain the machine.
     static constexpr size_t kDefaultBodyLimit = size_t(4) << 20;
-    // Interim (1xx) replies skipped before the final one; one more ends the attempt with
-    // HttpError::kBadReply. A server sends one or two at most.
-    static constexpr int kMaxInterim = 5;
-    // A reply header (status line and fields) larger than this ends the attempt with
-    // HttpError::kHeaderTooLarge.
-    static constexpr size_t kMaxHeader = size_t(100) << 10;
+    // The reply reader's limits: interim (1xx) replies skipped before the final one (one more
+    // ends the attempt with HttpError::kBadReply), and the largest reply header
+    // (HttpError::kHeaderTooLarge beyond it).
+    static constexpr int kMaxInterim = HttpReplyReader::kMaxInterim;
+    static constexpr size_t kMaxHeader = HttpReplyReader::kMaxHeader;
 
     using IHttpClient::IHttpClient;
 

@@ -5,8 +5,6 @@
 #include "shell/log/Log.h"
 #include "shell/text/TextConv.h"
 
-ChargeHttpRequest::ChargeHttpRequest() : key_(GetMessageKey()) {}
-
 ChargeHttpRequest::ChargeHttpRequest(const MessageKey& key) : key_(key) {}
 
 std::string ChargeHttpRequest::Generate(const Json::Value& body)

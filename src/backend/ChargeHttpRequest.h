@@ -14,8 +14,7 @@
 
 class ChargeHttpRequest : public JsonGenerator {
 public:
-    // With the installation's message key.
-    ChargeHttpRequest();
+    // Enciphered with `key` (the installation's message key, handed in by the caller).
     explicit ChargeHttpRequest(const MessageKey& key);
 
     // Empty when there is no valid message key (logged); otherwise the complete request text.

@@ -1,6 +1,7 @@
 #include "backend/IHttpClient.h"
 
 #include <cstdio>
+#include <thread>
 
 namespace ZaZaza {
 
@@ -37,6 +38,25 @@ bool HttpAbort::Pause(std::chrono::milliseconds pause) const
 {
     std::unique_lock<std::mutex> lk(mutex_);
     return !cv_.wait_for(lk, pause, [this] { return requested_; });
+}
+
+ErrorCode IHttpClient::Repeat(const RetryPolicy& retry, const std::function<ErrorCode()>& attempt,
+                              const std::function<ErrorCode()>& abandoned) const
+{
+    int32_t n = retry.retries;
+    for (;;) {
+        if (abort_ && abort_->Expired())
+            return abandoned();
+        ErrorCode result = attempt();
+        if (result.code == 0 || result.code == HttpAbort::kAbandoned || n <= 0)
+            return result;
+        const std::chrono::milliseconds pause(retry.delayMs);
+        if (abort_)
+            abort_->Pause(pause);  // ends at once on a request to stop
+        else
+            std::this_thread::sleep_for(pause);
+        --n;
+    }
 }
 
 void IHttpClient::SetAddress(const std::string& address, bool secure)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -134,6 +135,12 @@ public:
                                  int32_t* status, const RetryPolicy& retry, const HttpTimeouts& timeouts) = 0;
 
 protected:
+    // Runs a call's attempts as `retry` says: until one succeeds or is abandoned, or none is
+    // left, `retry.delayMs` apart (a pause ends at once on a request to stop). No attempt
+    // starts past the abort's deadline: the call's result is `abandoned()` then.
+    ErrorCode Repeat(const RetryPolicy& retry, const std::function<ErrorCode()>& attempt,
+                     const std::function<ErrorCode()>& abandoned) const;
+
     std::string host_;
     uint16_t port_ = 0;
     bool secure_ = false;

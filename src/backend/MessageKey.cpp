@@ -1,28 +1,16 @@
 #include "backend/MessageKey.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include "shell/log/Log.h"
 #include "shell/text/TextConv.h"
 
 namespace {
 
 constexpr size_t kKeyBytes = 16;
 constexpr size_t kMaxKeyFileSize = 4096;
-
-// Every key ever installed stays alive until exit, so a reference handed out by
-// GetMessageKey never dangles and readers need no lock.
-std::mutex g_keysMutex;
-std::deque<MessageKey> g_keys;
-const MessageKey g_noKey;
-std::atomic<const MessageKey*> g_current{&g_noKey};
 
 std::string Trim(const std::string& s)
 {
@@ -60,22 +48,6 @@ bool DecodeValue(const std::string& value, std::string& bytes)
     }
     bytes = std::move(out);
     return true;
-}
-
-// What the operator does about a key file that could not be used.
-std::string KeyFileHint(const std::string& path)
-{
-    const std::string form = "two lines 'key=<32 hexadecimal digits>' and 'iv=<32 hexadecimal digits>', the "
-                             "backend's pair; then chmod 600 " + path;
-    struct stat st {};
-    std::string hint;
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-        hint = "create it with " + form;
-    else if (S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) != 0)
-        hint = "the terminal's user cannot read it: give it to that user (chown), then chmod 600 " + path;
-    else
-        hint = "write into it " + form;
-    return hint + "; " + kKeyReloadHint;
 }
 
 }  // namespace
@@ -170,61 +142,4 @@ bool LoadMessageKey(const std::string& path, MessageKey& out, std::string& error
         return false;
     }
     return ParseMessageKey(text, out, error);
-}
-
-void InstallMessageKey(const MessageKey& k)
-{
-    std::lock_guard<std::mutex> lk(g_keysMutex);
-    g_keys.push_back(k);
-    g_current.store(&g_keys.back(), std::memory_order_release);
-}
-
-const MessageKey& GetMessageKey() { return *g_current.load(std::memory_order_acquire); }
-
-namespace {
-
-void WarnWhenOthersMayRead(const std::string& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        LOG_ERROR_NOTE("LoadInstallationKey", path, "chmod 600 " + path,
-                       "[LoadInstallationKey] warning: {} is readable by group or others", path);
-}
-
-}  // namespace
-
-void LoadInstallationKey(const std::string& folder)
-{
-    const std::string path = folder + "message.key";
-    MessageKey k;
-    std::string error;
-    if (!LoadMessageKey(path, k, error)) {
-        InstallMessageKey(MessageKey());
-        LOG_ERROR_NOTE("LoadInstallationKey", path, KeyFileHint(path),
-                       "[LoadInstallationKey] no message key: {} {} (enciphered exchanges will fail)", path, error);
-        return;
-    }
-    WarnWhenOthersMayRead(path);
-    InstallMessageKey(k);
-}
-
-bool ReloadInstallationKey(const std::string& folder, std::string& reason)
-{
-    const std::string path = folder + "message.key";
-    MessageKey k;
-    std::string error;
-    if (!LoadMessageKey(path, k, error)) {
-        reason = error;
-        LOG_ERROR_NOTE("ReloadInstallationKey", path, KeyFileHint(path),
-                       "[ReloadInstallationKey] message key not reloaded: {} {} (the key in use is kept)", path,
-                       error);
-        return false;
-    }
-    WarnWhenOthersMayRead(path);
-    // The same pair again (the usual reload) is not installed twice: every installed key
-    // stays in memory until exit.
-    const MessageKey& current = GetMessageKey();
-    if (!(current.valid && current.key == k.key && current.iv == k.iv))
-        InstallMessageKey(k);
-    return true;
 }

@@ -28,17 +28,4 @@ bool LoadMessageKey(const std::string& path, MessageKey& out, std::string& error
 // Parses the text of a key file (the rule above).
 bool ParseMessageKey(const std::string& text, MessageKey& out, std::string& error);
 
-// The process-wide key: set at start and on a reload (tests may set it at any time).
-void InstallMessageKey(const MessageKey& k);
-const MessageKey& GetMessageKey();
-
-// Start-up: loads <folder>message.key and installs it. Logs an error line when the file is
-// missing or malformed (the enciphered exchanges then fail, the plain debug modes still
-// work) and a warning line when group or others may read it.
-void LoadInstallationKey(const std::string& folder);
-// A reload: loads <folder>message.key again and installs it. A file that is missing or
-// malformed leaves the key in use as it is (a working terminal keeps working): false, with
-// the reason in `reason` and an error line with the operator's hint, as at start. True when
-// the file's key is installed (the same warning as at start when group or others may read
-// it).
-bool ReloadInstallationKey(const std::string& folder, std::string& reason);
+// The key a running terminal uses, installed at start and on a reload: MessageKeyHolder.

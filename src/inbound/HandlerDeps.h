@@ -1,8 +1,11 @@
 #pragma once
 // What an inbound voice request reaches: the settings (the plain-message test switch), the
-// sound catalogue, the player and the voice configuration. The application object hands it
-// to both servers before they start; everything it names outlives the servers.
+// sound catalogue, the player, the voice configuration and the message key that deciphers
+// it (the one in use now: a reload may replace it while the servers run). The application
+// object hands it to both servers before they start; everything it names outlives the
+// servers.
 
+class MessageKeyHolder;
 class ServerCfg;
 class SoundFileMgr;
 class VoicePlayer;
@@ -13,4 +16,5 @@ struct HandlerDeps {
     SoundFileMgr& catalogue;
     VoicePlayer& player;
     VoiceConfig& config;
+    const MessageKeyHolder& key;
 };

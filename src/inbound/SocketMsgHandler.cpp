@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "backend/AesCipher.h"
-#include "backend/MessageKey.h"
+#include "backend/MessageKeyHolder.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
 #include "shell/files/Paths.h"
@@ -84,7 +84,7 @@ bool SocketMsgHandler::Parse(const std::string& data)
                 DebugTrace("[tid=%lu] [SocketMsgHandler::Parse] no info key", CurrentThreadId());
                 return false;
             }
-            const MessageKey& key = GetMessageKey();
+            const MessageKey& key = deps_.key.Current();
             const std::string plain =
                 AesDecrypt(kKeyLength, key.key, key.iv, infoValue->asString(), kAesModeCfb, false);
             info = Utf8ToOem(plain);

@@ -31,6 +31,7 @@
 #include "TerminalTools.h"
 #include "TestSupport.h"
 #include "backend/MessageKey.h"
+#include "backend/MessageKeyHolder.h"
 #include "playback/SoundFileMgr.h"
 #include "shell/settings/ServerCfg.h"
 #include "shell/text/JsonUtil.h"
@@ -638,14 +639,14 @@ TEST(ServiceReload, FilesThatCannotBeUsedKeepWhatIsInUse)
 // The key reloaded in the process: what is installed after each kind of key file.
 TEST(ServiceReload, KeyFileReloadInstallsOnlyAGoodKey)
 {
-    const MessageKey before = GetMessageKey();  // the process's key, put back at the end
+    MessageKeyHolder holder;
     TempDir dir;
     const std::string path = dir / "message.key";
     vztest::WriteFile(path, vztest::kTestKeyFile);
     ::chmod(path.c_str(), 0600);
-    LoadInstallationKey(dir.path());
-    ASSERT_TRUE(GetMessageKey().valid);
-    const std::string testKey = GetMessageKey().key;
+    holder.LoadInstallationKey(dir.path());
+    ASSERT_TRUE(holder.Current().valid);
+    const std::string testKey = holder.Current().key;
 
     struct Case {
         const char* what;
@@ -675,12 +676,11 @@ TEST(ServiceReload, KeyFileReloadInstallsOnlyAGoodKey)
             ASSERT_TRUE(LoadMessageKey(path, fromFile, error)) << error;
             expectKey = fromFile.key;
         }
-        std::string reason;
-        EXPECT_EQ(ReloadInstallationKey(dir.path(), reason), c.installed);
-        EXPECT_EQ(reason, c.reason);
-        EXPECT_TRUE(GetMessageKey().valid);
-        EXPECT_EQ(GetMessageKey().key, expectKey);
+        const ErrorCode result = holder.ReloadInstallationKey(dir.path());
+        EXPECT_EQ(result.code == 0, c.installed);
+        EXPECT_EQ(result.message, c.reason);
+        EXPECT_TRUE(holder.Current().valid);
+        EXPECT_EQ(holder.Current().key, expectKey);
     }
-    EXPECT_EQ(GetMessageKey().key, testKey);
-    InstallMessageKey(before);
+    EXPECT_EQ(holder.Current().key, testKey);
 }

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "BackendTestSupport.h"
 #include "TestSupport.h"
 #include "backend/MessageKey.h"
+#include "backend/MessageKeyHolder.h"
 
 using bktest::LogCapture;
 using bktest::Unhex;
@@ -18,16 +22,6 @@ namespace {
 
 const char kHexKey[] = "2b7e151628aed2a6abf7158809cf4f3c";
 const char kHexIv[] = "000102030405060708090A0B0C0D0E0F";
-
-// Restores the process-wide key after a test that installs one.
-class KeyGuard {
-public:
-    KeyGuard() : saved_(GetMessageKey()) {}
-    ~KeyGuard() { InstallMessageKey(saved_); }
-
-private:
-    MessageKey saved_;
-};
 
 }  // namespace
 
@@ -109,13 +103,13 @@ TEST(MessageKeyFile, LoadFromDisk)
 
 TEST(MessageKeyFile, StartUpLinesAndInstalledKey)
 {
-    KeyGuard guard;
+    MessageKeyHolder holder;
     TempDir dir;
     const std::string path = dir / "message.key";
     {
         LogCapture log;
-        LoadInstallationKey(dir.path());
-        EXPECT_FALSE(GetMessageKey().valid);
+        holder.LoadInstallationKey(dir.path());
+        EXPECT_FALSE(holder.Current().valid);
         const auto lines = log.Lines();
         ASSERT_EQ(lines.size(), 1u) << log.All();
         EXPECT_EQ(lines[0].rfind("LoadInstallationKey|error|[LoadInstallationKey] no message key: " + path, 0), 0u)
@@ -124,8 +118,8 @@ TEST(MessageKeyFile, StartUpLinesAndInstalledKey)
     {
         WriteFile(path, std::string("key=") + kHexKey + "\niv=zz\n");
         LogCapture log;
-        LoadInstallationKey(dir.path());
-        EXPECT_FALSE(GetMessageKey().valid);
+        holder.LoadInstallationKey(dir.path());
+        EXPECT_FALSE(holder.Current().valid);
         ASSERT_EQ(log.Lines().size(), 1u);
         EXPECT_NE(log.Lines()[0].find("line 2"), std::string::npos) << log.Lines()[0];
         EXPECT_EQ(log.All().find(kHexKey), std::string::npos);
@@ -134,18 +128,56 @@ TEST(MessageKeyFile, StartUpLinesAndInstalledKey)
     {
         ::chmod(path.c_str(), 0600);
         LogCapture log;
-        LoadInstallationKey(dir.path());
-        EXPECT_TRUE(GetMessageKey().valid);
-        EXPECT_EQ(GetMessageKey().key, Unhex(kHexKey));
+        holder.LoadInstallationKey(dir.path());
+        EXPECT_TRUE(holder.Current().valid);
+        EXPECT_EQ(holder.Current().key, Unhex(kHexKey));
         EXPECT_TRUE(log.Lines().empty()) << log.All();
     }
     for (mode_t mode : {0640, 0604}) {
         ::chmod(path.c_str(), mode);
         LogCapture log;
-        LoadInstallationKey(dir.path());
-        EXPECT_TRUE(GetMessageKey().valid);
+        holder.LoadInstallationKey(dir.path());
+        EXPECT_TRUE(holder.Current().valid);
         ASSERT_EQ(log.Lines().size(), 1u) << mode;
         EXPECT_EQ(log.Lines()[0], "LoadInstallationKey|error|[LoadInstallationKey] warning: " + path +
                                       " is readable by group or others");
     }
+}
+
+// A reader holds the key it took while a reload installs another: the key it holds stays as
+// it was, and readers on other threads see one whole pair or the other, never a mix.
+TEST(MessageKeyHolder, ReadersKeepTheirKeyAcrossInstalls)
+{
+    MessageKeyHolder holder;
+    EXPECT_FALSE(holder.Current().valid);
+    MessageKey a, b;
+    std::string error;
+    ASSERT_TRUE(ParseMessageKey(std::string("key=") + kHexKey + "\niv=" + kHexIv + "\n", a, error)) << error;
+    ASSERT_TRUE(ParseMessageKey("key=0123456789abcdef\niv=fedcba9876543210\n", b, error)) << error;
+    holder.Install(a);
+    const MessageKey& taken = holder.Current();
+    holder.Install(b);
+    EXPECT_EQ(taken.key, a.key);
+    EXPECT_EQ(taken.iv, a.iv);
+    EXPECT_EQ(holder.Current().key, b.key);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> mixed{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const MessageKey& k = holder.Current();
+                const bool whole = (k.key == a.key && k.iv == a.iv) || (k.key == b.key && k.iv == b.iv);
+                if (!whole || !k.valid)
+                    ++mixed;
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i)
+        holder.Install(i % 2 ? a : b);
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(mixed.load(), 0);
 }

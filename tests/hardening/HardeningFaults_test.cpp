@@ -439,11 +439,11 @@ TEST(Sigterm, WithAThousandOpenConnections)
         ::close(fd);
 }
 
-// The program runs the application object's teardown from main, and the object's destructor
-// would run it again at exit, when the parts the first run let go of are gone. The second
+// The program runs the application object's teardown, and the object's destructor runs it
+// again at the end of its scope, when the parts the first run let go of are gone. The second
 // run must touch nothing: here the pull worker of the application's configuration, started
 // again after the first run, stands for what is gone by then. In a child process of its
-// own, since the application object is one per process.
+// own, as the program runs it (one application object per process).
 TEST(Teardown, RunsOnce)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -454,7 +454,7 @@ TEST(Teardown, RunsOnce)
                 TempDir home;
                 SetModuleFolderOverride(home.path());
                 vztest::LogCapture log;
-                ServerApp& app = ServerApp::GetInstance();
+                ServerApp app;
                 VoiceConfig& vc = app.GetVoiceConfig();
                 vc.StartMsgThread();
                 app.Shutdown();
@@ -467,7 +467,7 @@ TEST(Teardown, RunsOnce)
                              second);
                 code = first == 1 && second == 1 ? 0 : 1;
             }
-            std::exit(code);  // the destructors at exit run the teardown a third time
+            std::exit(code);  // the destructor at the end of the scope ran the teardown a third time
         },
         ::testing::ExitedWithCode(0), "after the first run");
 }

@@ -49,10 +49,6 @@ std::string SetUpHome()
     if (::chdir(dir.path().c_str()) != 0)
         std::perror("chdir");
     InitLogger(MainLoggerSlot(), dir / "qmVoiceSrv.log", "main");
-    MessageKey key;
-    std::string error;
-    ParseMessageKey(KeyFileText(), key, error);
-    InstallMessageKey(key);
     return dir.path();
 }
 
@@ -108,7 +104,14 @@ std::string Inner(int action, const std::map<std::string, std::string>& body)
 
 std::string ClipPath(const std::string& code) { return Home() + "voice/" + code + ".wav"; }
 
-Parts::Parts() : catalogue(Home()), player(Home()) { catalogue.InitSoundFiles(); }
+Parts::Parts() : catalogue(Home()), player(Home())
+{
+    MessageKey k;
+    std::string error;
+    ParseMessageKey(KeyFileText(), k, error);
+    key.Install(k);
+    catalogue.InitSoundFiles();
+}
 
 std::vector<std::vector<std::string>> Parts::TasksSince(size_t before)
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "backend/MessageKeyHolder.h"
 #include "inbound/HandlerDeps.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
@@ -25,7 +26,7 @@ const std::string& Home();
 // What an inbound message reaches, built as the application object builds it: the settings
 // (every switch off until the test sets one), the catalogue on Home() (loaded), a player
 // whose worker is not started (so tasks stay queued), the voice configuration (no global
-// setting, no pull worker) and the HandlerDeps over them. One per test, on the test's
+// setting, no pull worker), the test key installed, and the HandlerDeps over them. One per test, on the test's
 // thread; it outlives the servers and handlers built on `deps`, and goes in the
 // application's teardown order (configuration, player, catalogue, settings).
 struct Parts {
@@ -42,11 +43,12 @@ struct Parts {
     // as in the program) becomes <code>; any other path is kept as it is.
     std::vector<std::vector<std::string>> TasksSince(size_t before);
 
+    MessageKeyHolder key;
     ServerCfg settings;
     SoundFileMgr catalogue;
     VoicePlayer player;
     VoiceConfig config;
-    const HandlerDeps deps{settings, catalogue, player, config};
+    const HandlerDeps deps{settings, catalogue, player, config, key};
 };
 std::string LogPath();
 // The log's lines in clear that contain `text`.
