@@ -120,17 +120,6 @@ public:
     static void ReleaseThreadState();
 
 private:
-    // Timing (monotonic ns). The last samples handed to the device are heard up to about two
-    // buffer periods later; the device is paused once nothing has been fed for that long. A
-    // paused device still runs SDL's audio thread (it plays silence): it is closed once it has
-    // been paused for kIdleCloseNs, and opened again by the next file.
-    static constexpr int64_t kPeriodNs = static_cast<int64_t>(kBufferFrames) * 1000000000LL / kRate;
-    static constexpr int64_t kTailNs = 2 * kPeriodNs + 50 * 1000000LL;
-    static constexpr int64_t kIdlePauseNs = kTailNs;
-    static constexpr int64_t kIdleCloseNs = 5000 * 1000000LL;
-    // A device's name as the log shows it: "(default)" for the default device.
-    static std::string DeviceLabel(const std::string& name);
-
     static void FillThunk(void* udata, uint8_t* stream, int len);
     static int EventFilterThunk(void* udata, SDL_Event* event);
 
