@@ -22,6 +22,7 @@
 #include "shell/settings/ServerCfg.h"
 #include "shell/text/TextConv.h"
 #include "voiceconfig/VoiceConfig.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ struct Setup {
     std::string info;
     Setup()
     {
-        std::string error;
-        ParseMessageKey("key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n", key, error);
+        key = vztest::TestKey();
         keyHolder.Install(key);
         Json::Value in(Json::objectValue);
         in["action"] = 4999;

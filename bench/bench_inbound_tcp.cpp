@@ -60,9 +60,7 @@ int main(int argc, char** argv)
     SetModuleFolderOverride(home);
     if (withLog)
         InitLogger(MainLoggerSlot(), home + "qmVoiceSrv.log", "main");
-    MessageKey key;
-    std::string error;
-    ParseMessageKey("key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n", key, error);
+    const MessageKey key = vztest::TestKey();
     MessageKeyHolder keyHolder;
     keyHolder.Install(key);
     // What the handler reaches, as the application object builds it (every switch off; the

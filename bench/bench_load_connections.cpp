@@ -47,6 +47,7 @@
 #include "shell/files/FileUtil.h"
 #include "shell/log/Log.h"
 #include "shell/text/JsonUtil.h"
+#include "InboundHome.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -54,7 +55,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const char kKeyText[] = "key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n";
 // The flooding address, and the other peers'.
 const char kFlooder[] = "127.0.0.1";
 const char kCaller[] = "127.0.0.2";
@@ -130,14 +130,7 @@ void Latencies(const char* label, uint16_t port, int count)
 // A call as a peer sends it, marked so that its receipt is found in the log.
 std::string Call(const std::string& mark)
 {
-    MessageKey key;
-    std::string error;
-    ParseMessageKey(kKeyText, key, error);
-    Json::Value env(Json::objectValue);
-    env["info"] = AesEncrypt(16, key.key, key.iv,
-                             "{\"action\":4003,\"body\":{\"voice_code\":\"ding\",\"mark\":\"" + mark + "\"}}",
-                             kAesModeCfb, false);
-    return WriteCompactJson(env);
+    return inboundtest::Envelope("{\"action\":4003,\"body\":{\"voice_code\":\"ding\",\"mark\":\"" + mark + "\"}}");
 }
 
 // Follows the terminal's log (scrambled lines) from where it stands now.
@@ -368,7 +361,7 @@ int main(int argc, char** argv)
     ::mkdir((h + "rt").c_str(), 0700);
     ::mkdir((h + "voice").c_str(), 0755);
     WriteWholeFile(h + "voice/ding.wav", vztest::MakeWav(257, 5));
-    WriteWholeFile(h + "message.key", kKeyText);
+    WriteWholeFile(h + "message.key", vztest::kTestKeyFile);
     ::chmod((h + "message.key").c_str(), 0600);
     t.tcp = vztest::FreePort();
     t.http = vztest::FreePort();

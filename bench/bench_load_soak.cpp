@@ -40,6 +40,7 @@
 #include "backend/MessageKey.h"
 #include "shell/files/FileUtil.h"
 #include "shell/text/JsonUtil.h"
+#include "InboundHome.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -47,7 +48,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const char kKeyText[] = "key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n";
 
 void Send(uint16_t port, const std::string& bytes, bool http)
 {
@@ -124,7 +124,7 @@ int main(int argc, char** argv)
     for (const char* code : {"tobar1", "pleaseto1", "attention1", "seatcall1", "MachineNum", "xiaji", "1", "2", "3",
                              "ding"})
         WriteWholeFile(h + "voice/" + code + ".wav", vztest::MakeWav(257, 5));
-    WriteWholeFile(h + "message.key", kKeyText);
+    WriteWholeFile(h + "message.key", vztest::kTestKeyFile);
     ::chmod((h + "message.key").c_str(), 0600);
     WriteWholeFile(h + "Vudazuruzorav.ini", "[param]\nbgip=127.0.0.1\n");
     auto sections = [&](int n) {
@@ -133,13 +133,8 @@ int main(int argc, char** argv)
                                                 "},\"voice_call\":{},\"voice_daily\":[]}");
     };
     sections(0);
-    MessageKey key;
-    std::string error;
-    ParseMessageKey(kKeyText, key, error);
     auto envelope = [&](const std::string& inner) {
-        Json::Value env(Json::objectValue);
-        env["info"] = AesEncrypt(16, key.key, key.iv, inner, kAesModeCfb, false);
-        return WriteCompactJson(env);
+        return inboundtest::Envelope(inner);
     };
 
     const uint16_t tcp = vztest::FreePort(), http = vztest::FreePort(), backend = vztest::FreePort();

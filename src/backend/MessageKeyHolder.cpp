@@ -44,6 +44,7 @@ void MessageKeyHolder::Install(const MessageKey& k)
 void MessageKeyHolder::LoadInstallationKey(const std::string& folder)
 {
     const std::string path = folder + "message.key";
+    file_ = path;
     MessageKey k;
     std::string error;
     if (!LoadMessageKey(path, k, error)) {

@@ -41,10 +41,14 @@ public:
     // and an error line with the operator's hint, as at start. Code 0 when the file's key is
     // in use (the same warning as at start when group or others may read it).
     ErrorCode ReloadInstallationKey(const std::string& folder);
+    // The file the key comes from (<folder>message.key), as LoadInstallationKey named it at
+    // start, before any reader runs; "message.key" when the key was installed otherwise.
+    const std::string& File() const { return file_; }
 
 private:
     std::mutex installMutex_;
     std::deque<MessageKey> keys_;  // every key installed; a deque never moves its elements
     const MessageKey noKey_{};
     std::atomic<const MessageKey*> current_{&noKey_};
+    std::string file_ = "message.key";  // set once at start, read only after
 };

@@ -8,7 +8,6 @@
 #include "backend/MessageKeyHolder.h"
 #include "playback/SoundFileMgr.h"
 #include "playback/VoicePlayer.h"
-#include "shell/files/Paths.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
@@ -36,12 +35,11 @@ ReportGate g_undeciphered;
 
 // A message deciphered with our key is no JSON: most often the sender holds another key.
 // The rate-limited warning says so, with how many were held back since the last one.
-void WarnUndeciphered()
+void WarnUndeciphered(const std::string& keyFile)
 {
     uint64_t held = 0;
     if (!PassReportGate(g_undeciphered, std::chrono::steady_clock::now(), kUndecipheredPeriod, held))
         return;
-    const std::string keyFile = GetModuleFolder() + "message.key";
     LOG_ERROR_NOTE("SocketMsgHandler::Parse", keyFile,
                    "give the sender the terminal's key and iv (or put the sender's pair into " + keyFile +
                        "; " + kKeyReloadHint + ")",
@@ -102,7 +100,7 @@ bool SocketMsgHandler::Parse(const std::string& data)
                 LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] parse infojson fail:{}",
                           LogExcerpt(info));
             if (!deps_.settings.socketnomm())
-                WarnUndeciphered();
+                WarnUndeciphered(deps_.key.File());
             return false;
         }
         action_ = GetJsonInt(inner, "action", 0);

@@ -198,7 +198,7 @@ std::string VoicePlayer::FullPath(const std::string& path) const
     if (!path.empty() && path[0] == '/')
         return path;
     // A relative path (the listen test's voice/试听.wav) is looked up as the catalogue's clips
-    // are: without regard to letter case where it does not exist as written.
+    // are.
     return ResolveCaseInsensitive(folder_ + path);
 }
 

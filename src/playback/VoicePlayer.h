@@ -48,6 +48,10 @@ public:
     VoicePlayer(const VoicePlayer&) = delete;
     VoicePlayer& operator=(const VoicePlayer&) = delete;
 
+    // Where the player looks a clip's path up: an absolute path as it is; a relative one in
+    // the program folder, letter case aside where it does not exist as written.
+    std::string FullPath(const std::string& path) const;
+
     // How many ended announcements RecentAnnouncements keeps.
     static constexpr size_t kRecentAnnouncements = AnnouncementHistory::kRecent;
     // How many missing files the operator is told of by name.
@@ -130,7 +134,6 @@ private:
     void OnErrorInfo(const char* label, const std::string& detail, const std::string& error, bool toOperator = true);
     static int OnPlayerMessage(AudioEngine* engine, void* user, unsigned msg, uint64_t param1, uint64_t param2);
     void WaitForEnd(const AudioEngine::ItemPtr& item);
-    std::string FullPath(const std::string& path) const;
 
     const std::string folder_;  // the program folder, for relative paths
 

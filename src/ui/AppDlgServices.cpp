@@ -4,7 +4,6 @@
 
 #include "playback/VoicePlayer.h"
 #include "app/ServerApp.h"
-#include "shell/files/Paths.h"
 #include "app/ScheduleTick.h"
 #include "voiceconfig/VoiceConfig.h"
 
@@ -32,10 +31,8 @@ DlgServices::PlayStart AppDlgServices::Plays(const std::vector<std::string>& pat
     if (player.Plays(paths, wait, &why))
         return PlayStart::Playing;
     error = why.message;
-    // Looked up as the player looks a relative path up: in the program folder, letter case
-    // aside where it does not exist as written.
     for (const std::string& path : paths) {
-        const std::string full = !path.empty() && path[0] == '/' ? path : ResolveCaseInsensitive(GetModuleFolder() + path);
+        const std::string full = player.FullPath(path);
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0)
             return PlayStart::Missing;

@@ -76,16 +76,11 @@ bool WaitLogCount(const std::string& text, size_t count, std::chrono::millisecon
     return vztest::WaitFor([&] { return LogLinesWith(text).size() >= count; }, timeout);
 }
 
-std::string KeyFileText()
-{
-    return "key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n";
-}
+std::string KeyFileText() { return vztest::kTestKeyFile; }
 
 std::string Envelope(const std::string& inner)
 {
-    MessageKey key;
-    std::string error;
-    ParseMessageKey(KeyFileText(), key, error);
+    const MessageKey key = vztest::TestKey();
     Json::Value env(Json::objectValue);
     env["info"] = AesEncrypt(16, key.key, key.iv, inner, kAesModeCfb, false);
     return WriteCompactJson(env);
@@ -106,10 +101,7 @@ std::string ClipPath(const std::string& code) { return Home() + "voice/" + code 
 
 Parts::Parts() : catalogue(Home()), player(Home())
 {
-    MessageKey k;
-    std::string error;
-    ParseMessageKey(KeyFileText(), k, error);
-    key.Install(k);
+    key.Install(vztest::TestKey());
     catalogue.InitSoundFiles();
 }
 

@@ -355,4 +355,12 @@ long RssKiB(pid_t pid)
     return -1;
 }
 
+MessageKey TestKey()
+{
+    MessageKey key;
+    std::string error;
+    ParseMessageKey(kTestKeyFile, key, error);
+    return key;
+}
+
 }  // namespace vztest

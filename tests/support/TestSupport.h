@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/MessageKey.h"
+
 namespace vztest {
 
 // A message.key for test program folders (the AES test vector's key, a counting IV), and
@@ -16,6 +18,8 @@ namespace vztest {
 inline constexpr char kTestKeyFile[] = "key=2b7e151628aed2a6abf7158809cf4f3c\niv=000102030405060708090a0b0c0d0e0f\n";
 inline constexpr char kTestKeyHex[] = "2b7e151628aed2a6abf7158809cf4f3c";
 inline constexpr char kTestIvHex[] = "000102030405060708090a0b0c0d0e0f";
+// That key pair, read.
+MessageKey TestKey();
 
 // A fresh folder under /tmp, removed with its content when the object goes.
 class TempDir {
