@@ -15,6 +15,7 @@
 #include "backend/BeastHttpClient.h"
 #include "backend/ChargeHttpResponse.h"
 #include "backend/EnvelopeOptions.h"
+#include "shell/text/TextConv.h"
 #include "shell/files/FileUtil.h"
 #include "shell/text/JsonUtil.h"
 #include "voiceconfig/PullConfig.h"
@@ -161,14 +162,6 @@ const char* ReplyWords(ReplyVerdict::Kind kind)
     }
 }
 
-std::string Join(const std::vector<std::string>& items, const char* separator)
-{
-    std::string out;
-    for (const std::string& s : items)
-        out += (out.empty() ? "" : separator) + s;
-    return out;
-}
-
 }  // namespace
 
 void CheckPull(CheckRun& run)
@@ -256,7 +249,7 @@ void CheckPull(CheckRun& run)
     size_t codes = 0;
     if (timed)
         for (const TimedTask& t : timed->tasks) {
-            run.RequireClip(t.voiceCode, "a timed announcement of the pulled timetable at " + Join(t.times, ", "));
+            run.RequireClip(t.voiceCode, "a timed announcement of the pulled timetable at " + JoinText(t.times, ", "));
             ++codes;
         }
     if (inTurn)
@@ -264,7 +257,7 @@ void CheckPull(CheckRun& run)
             std::vector<std::string> windows;
             for (const InTurnedSlot& s : t.slots)
                 windows.push_back(s.beginTime + "-" + s.endTime + " every " + std::to_string(s.interval) + " min");
-            run.RequireClip(t.voiceCode, "an in-turn announcement of the pulled timetable, " + Join(windows, ", "));
+            run.RequireClip(t.voiceCode, "an in-turn announcement of the pulled timetable, " + JoinText(windows, ", "));
             ++codes;
         }
     out.Note("pull: done, " + std::to_string(codes) + " timetable codes");

@@ -4,7 +4,7 @@
 // followed, no cookies, no cache, no connection kept. The request carries the Host header
 // and, for a POST, the two headers of IHttpClient and the body unchanged; nothing else. The
 // reply is read whatever its framing (Content-Length, chunked, or up to the close); up to
-// kMaxInterim interim 1xx replies are skipped, one more ends the attempt (code 8). A reply
+// HttpReplyReader::kMaxInterim interim 1xx replies are skipped, one more ends the attempt (code 8). A reply
 // body over the body limit (4 MiB unless set) ends the attempt as soon as it is announced
 // (Content-Length) or has come that far (code 63); nothing beyond the limit is kept.
 //
@@ -52,11 +52,6 @@ public:
     // A reply body larger than this ends the attempt with HttpError::kBodyTooLarge: far above
     // the largest configuration reply (tens of kB), far below what would strain the machine.
     static constexpr size_t kDefaultBodyLimit = size_t(4) << 20;
-    // The reply reader's limits: interim (1xx) replies skipped before the final one (one more
-    // ends the attempt with HttpError::kBadReply), and the largest reply header
-    // (HttpError::kHeaderTooLarge beyond it).
-    static constexpr int kMaxInterim = HttpReplyReader::kMaxInterim;
-    static constexpr size_t kMaxHeader = HttpReplyReader::kMaxHeader;
 
     using IHttpClient::IHttpClient;
 

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "shell/log/Log.h"
+#include "shell/text/TextConv.h"
 
 namespace {
 
@@ -26,25 +27,6 @@ std::string LocalTimeText(std::chrono::system_clock::time_point t)
 }
 
 }  // namespace
-
-std::string AnnouncementHistory::FilesText(const std::vector<std::string>& files)
-{
-    std::string text;
-    for (size_t i = 0; i < files.size(); ++i)
-        text += (i > 0 ? ", " : "") + files[i];
-    return text;
-}
-
-std::string AnnouncementHistory::CodesText(const std::vector<std::string>& codes)
-{
-    std::string text;
-    for (size_t i = 0; i < codes.size(); ++i) {
-        if (i > 0)
-            text += ',';
-        text += codes[i];
-    }
-    return text;
-}
 
 void AnnouncementHistory::Begin(const TaskLabel& label)
 {
@@ -69,7 +51,7 @@ void AnnouncementHistory::End(const TaskLabel& label, std::chrono::system_clock:
 {
     LOG_INFO("VoicePlayer::RecordAnnouncement",
              "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}{}", label.origin,
-             CodesText(label.codes), LocalTimeText(start), durationMs, outcome,
+             JoinText(label.codes, ","), LocalTimeText(start), durationMs, outcome,
              detail.empty() ? std::string() : " (" + detail + ")");
     if (!label.missingFiles.empty())
         TellMissingFiles(label.missingFiles);

@@ -64,11 +64,6 @@ public:
     // The last kRecent ended announcements, oldest first. Any thread.
     std::vector<AnnouncementRecord> Recent() const;
 
-    // The codes as a log line shows them ("a,b,c") and the files as a record's detail names
-    // them ("a, b").
-    static std::string CodesText(const std::vector<std::string>& codes);
-    static std::string FilesText(const std::vector<std::string>& files);
-
 private:
     void TellMissingFiles(const std::vector<std::string>& files);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "playback/SoundCardNames.h"
+#include "shell/text/TextConv.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/log/FuncTime.h"
 #include "shell/log/Log.h"
@@ -80,7 +81,7 @@ bool VoicePlayer::AddTask(const std::vector<std::string>& paths, TaskLabel label
     if (paths.empty()) {
         // None of its codes has a clip: nothing to play, it ends here.
         history_.End(label, std::chrono::system_clock::now(), 0, "clip missing",
-                     AnnouncementHistory::FilesText(label.missingFiles), false);
+                     JoinText(label.missingFiles, ", "), false);
         return true;
     }
     auto task = std::make_shared<_tagVPTask>();
@@ -110,7 +111,7 @@ bool VoicePlayer::AddTask(const std::vector<std::string>& paths, TaskLabel label
     if (LogFloodedKindNow(gate, "VoicePlayer::AddTask", "announcement refused"))
         LOG_ERROR("VoicePlayer::AddTask",
                   "[VoicePlayer] announcement refused: origin={} codes={}: {} ({} waiting, {} of them from {})",
-                  task->label.origin, AnnouncementHistory::CodesText(task->label.codes),
+                  task->label.origin, JoinText(task->label.codes, ","),
                   ofSource >= kMaxQueuedPerSource ? "the source's share of the queue is taken" : "the queue is full",
                   waiting, ofSource, source);
     return false;
@@ -184,7 +185,7 @@ void VoicePlayer::_StartTaskThread()
             detail = failure.deviceError;
         } else if (ended.missing > 0 || !failure.files.empty()) {
             outcome = "clip missing";
-            detail = AnnouncementHistory::FilesText(ended.missingFiles);
+            detail = JoinText(ended.missingFiles, ", ");
         } else if (cuts_.load() != cutsBefore) {
             outcome = "stopped";
         }
@@ -217,7 +218,6 @@ bool VoicePlayer::PlayFiles(const std::vector<std::string>& paths, bool wait, Pl
     // which (the operator hears of a file once, from its record; of the device from the
     // device).
     const auto fail = [&](const std::string& path, const ErrorCode& error) {
-        OnErrorInfo("Plays-OpenFile", path, error.message, false);
         failure.last = error;
         if (error.code == AudioError::kNoDevice)
             failure.deviceError = error.message;
@@ -253,6 +253,7 @@ bool VoicePlayer::PlayFiles(const std::vector<std::string>& paths, bool wait, Pl
                 else
                     opened = ErrorCode(preNoDevice ? AudioError::kNoDevice : AudioError::kBadFile, preError);
                 if (opened.code != 0) {
+                    OnErrorInfo("Plays-OpenFile", path, opened.message, false);
                     fail(path, opened);
                     result = false;
                     break;
@@ -265,11 +266,7 @@ bool VoicePlayer::PlayFiles(const std::vector<std::string>& paths, bool wait, Pl
                 const ErrorCode started = engine_.Play();
                 if (started.code != 0) {
                     OnErrorInfo("Plays-play", "", started.message);
-                    failure.last = started;
-                    if (started.code == AudioError::kNoDevice)
-                        failure.deviceError = started.message;
-                    else
-                        failure.files.push_back(path);
+                    fail(path, started);
                     result = false;
                     break;
                 }
@@ -364,21 +361,17 @@ int VoicePlayer::GetVolume() { return volume_.load(); }
 
 bool VoicePlayer::Open(const std::string& name)
 {
-    // The names offered to the operator may be widened (see WidenSoundCardNames): a name
-    // stands for the device listed at its position.
-    const std::vector<std::string> endpoints = EnumerateAudioEndpointNames();
     std::lock_guard<std::mutex> lk(PlayerLock);
-    std::vector<std::string> devices;
-    const ErrorCode listed = engine_.ListOutputDevices(devices);
-    const std::vector<std::string> offered = WidenSoundCardNames(devices, endpoints);
+    ErrorCode listed;
+    const OfferedDevices offered = OfferedDevicesLocked(listed);
     size_t at = 0;
-    while (at < devices.size() && (devices[at].empty() || offered[at] != name))
+    while (at < offered.names.size() && offered.names[at] != name)
         ++at;
-    if (at == devices.size()) {
+    if (at == offered.names.size()) {
         OnErrorInfo("Open", name, listed.code != 0 ? listed.message : "no output device of that name is listed");
         return false;
     }
-    const ErrorCode opened = engine_.SetOutputDevice(devices[at]);
+    const ErrorCode opened = engine_.SetOutputDevice(offered.devices[at]);
     if (opened.code != 0) {
         OnErrorInfo("Open", name, opened.message);
         return false;
@@ -388,17 +381,23 @@ bool VoicePlayer::Open(const std::string& name)
 
 std::vector<std::string> VoicePlayer::EnumerateSoundCards(ErrorCode* error)
 {
-    const std::vector<std::string> endpoints = EnumerateAudioEndpointNames();
     std::lock_guard<std::mutex> lk(PlayerLock);
-    std::vector<std::string> names;
-    const ErrorCode listed = engine_.ListOutputDevices(names);
+    ErrorCode listed;
+    OfferedDevices offered = OfferedDevicesLocked(listed);
     if (error != nullptr)
         *error = listed;
+    return std::move(offered.names);
+}
+
+VoicePlayer::OfferedDevices VoicePlayer::OfferedDevicesLocked(ErrorCode& listed)
+{
+    std::vector<std::string> names;
+    listed = engine_.ListOutputDevices(names);
+    OfferedDevices offered;
     if (names.empty()) {
         DebugTrace("[VoicePlayer::EnumerateSoundCards] no scards:%s", listed.message.c_str());
-        return {};
+        return offered;
     }
-    std::vector<std::string> cards;
     for (size_t i = 0; i < names.size(); ++i) {
         if (names[i].empty()) {
             DebugTrace("[VoicePlayer::EnumerateSoundCards] get cardinfo fail:%d %s", static_cast<int>(i),
@@ -407,9 +406,10 @@ std::vector<std::string> VoicePlayer::EnumerateSoundCards(ErrorCode* error)
         }
         // SDL has no manufacturer or product ids.
         DebugTrace("cardname:%s ManufacturerID:%lu ProductID:%lu", names[i].c_str(), 0UL, 0UL);
-        cards.push_back(names[i]);
+        offered.devices.push_back(names[i]);
     }
-    return WidenSoundCardNames(cards, endpoints);
+    offered.names = WidenSoundCardNames(offered.devices, EnumerateAudioEndpointNames());
+    return offered;
 }
 
 void VoicePlayer::OnErrorInfo(const char* label, const std::string& detail, const std::string& error, bool toOperator)

@@ -134,6 +134,14 @@ private:
     void OnErrorInfo(const char* label, const std::string& detail, const std::string& error, bool toOperator = true);
     static int OnPlayerMessage(AudioEngine* engine, void* user, unsigned msg, uint64_t param1, uint64_t param2);
     void WaitForEnd(const AudioEngine::ItemPtr& item);
+    // The output devices as the operator is offered them: each device's own name and, at the
+    // same position, the name shown for it (widened, see WidenSoundCardNames); nameless
+    // devices are left out. `listed` says why the list is empty. The caller holds PlayerLock.
+    struct OfferedDevices {
+        std::vector<std::string> devices;
+        std::vector<std::string> names;
+    };
+    OfferedDevices OfferedDevicesLocked(ErrorCode& listed);
 
     const std::string folder_;  // the program folder, for relative paths
 

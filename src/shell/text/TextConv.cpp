@@ -265,3 +265,14 @@ bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && StartsWithIgnoringAsciiCase(a, b);
 }
+
+std::string JoinText(const std::vector<std::string>& items, const char* separator)
+{
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text += separator;
+        text += items[i];
+    }
+    return text;
+}

@@ -8,6 +8,7 @@
 // error. Each function has a twin with an explicit charset for the narrow side.
 
 #include <string>
+#include <vector>
 
 // The charset that stands for the system ANSI and OEM code pages (e.g. "UTF-8", "GBK").
 std::string SystemCharset();
@@ -40,6 +41,8 @@ constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<
 // and every other byte compared as it is (AsciiLower).
 bool StartsWithIgnoringAsciiCase(const std::string& text, const std::string& prefix);
 bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b);
+// The items, `separator` between each two.
+std::string JoinText(const std::vector<std::string>& items, const char* separator);
 // Converts only when every byte of `text` is valid in `from` and every character exists in
 // `to`; false (and `out` untouched) otherwise.
 bool ConvertCharsetStrict(const std::string& text, const std::string& from, const std::string& to, std::string& out);
