@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "playback/AnnouncementTally.h"
+
 // What an announcement is, as whoever queues it tells: `origin` a short text of where it
 // came from ("tcp 127.0.0.1:40312 action 4002", "timetable timed 08:30", "listen test"),
 // `codes` the sound codes asked for, `missing` how many of them have no clip and
@@ -28,6 +30,9 @@ struct TaskLabel {
     // The peer's address whose share of the queue the task takes; empty for the terminal's
     // own tasks (the timetable, the listen test), which are never refused.
     std::string source{};
+    // When the message that asked for it arrived, or the tick that queued it ran
+    // (MonotonicNs); 0: unknown (the delay to its first sample is not measured).
+    int64_t receivedNs = 0;
 };
 
 // An ended announcement. `outcome` is "played", "clip missing" (a code without a clip, or a
@@ -59,6 +64,12 @@ public:
     void End(const TaskLabel& label, std::chrono::system_clock::time_point start, int64_t durationMs,
              const char* outcome, const std::string& detail, bool current);
 
+    // A task the queue refused: counted (its log line is the player's).
+    void Refused(const TaskLabel& label) { tally_.Count(label.origin, AnnouncementTally::kRefused, 0); }
+    // The tallies for the metrics. Any thread.
+    AnnouncementTally& Tally() { return tally_; }
+    const AnnouncementTally& Tally() const { return tally_; }
+
     // The task playing now; none between tasks. Any thread.
     std::optional<TaskLabel> Current() const;
     // The last kRecent ended announcements, oldest first. Any thread.
@@ -71,4 +82,5 @@ private:
     std::optional<TaskLabel> current_;        // mutex_
     std::deque<AnnouncementRecord> recent_;   // oldest first (mutex_)
     std::set<std::string> toldMissing_;       // files the operator was told of (mutex_)
+    AnnouncementTally tally_;                 // atomics of its own
 };
