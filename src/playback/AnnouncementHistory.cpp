@@ -1,6 +1,7 @@
 #include "playback/AnnouncementHistory.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "shell/log/Log.h"
@@ -26,6 +27,17 @@ std::string LocalTimeText(std::chrono::system_clock::time_point t)
     return text;
 }
 
+// The journal's name for where an announcement came from: the origin's first word ("tcp
+// 10.1.2.3:50000", "http ...", "timetable ...", "listen test"), or "other".
+std::string OriginKind(const std::string& origin)
+{
+    const std::string word = origin.substr(0, origin.find(' '));
+    for (const char* kind : {"tcp", "http", "timetable", "listen"})
+        if (word == kind)
+            return word;
+    return "other";
+}
+
 }  // namespace
 
 void AnnouncementHistory::Begin(const TaskLabel& label)
@@ -49,10 +61,19 @@ std::vector<AnnouncementRecord> AnnouncementHistory::Recent() const
 void AnnouncementHistory::End(const TaskLabel& label, std::chrono::system_clock::time_point start,
                               int64_t durationMs, const char* outcome, const std::string& detail, bool current)
 {
-    LOG_INFO("VoicePlayer::RecordAnnouncement",
-             "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}{}", label.origin,
-             JoinText(label.codes, ","), LocalTimeText(start), durationMs, outcome,
-             detail.empty() ? std::string() : " (" + detail + ")");
+    {
+        // The journal (where standard error is the journal) has each announcement too, with
+        // fields to filter on; a warning unless it was heard.
+        const std::string codes = JoinText(label.codes, ",");
+        const bool played = std::strcmp(outcome, "played") == 0;
+        const LogFields fields{{"VZ_EVENT", "announcement"}, {"VZ_ORIGIN_KIND", OriginKind(label.origin)},
+                               {"VZ_ORIGIN", label.origin},  {"VZ_CODES", codes},
+                               {"VZ_OUTCOME", outcome},      {"VZ_DURATION_MS", std::to_string(durationMs)}};
+        LOG_INFO_JOURNAL("VoicePlayer::RecordAnnouncement", played ? spdlog::level::info : spdlog::level::warn,
+                         "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}{}",
+                         label.origin, codes, LocalTimeText(start), durationMs, outcome,
+                         detail.empty() ? std::string() : " (" + detail + ")");
+    }
     if (!label.missingFiles.empty())
         TellMissingFiles(label.missingFiles);
     std::lock_guard<std::mutex> lk(mutex_);
