@@ -1,5 +1,7 @@
 #include "JournalReceiver.h"
 
+#include "TestSupport.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,35 @@
 #include <unistd.h>
 
 namespace vztest {
+
+namespace {
+
+std::vector<std::string> UnderJournalCommand(const std::string& journalDir)
+{
+    return {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+            "if [ -d /run/systemd ]; then mount -t tmpfs vzjournal /run/systemd; else mount -t tmpfs vzjournal /run; "
+            "fi && if [ -n \"$0\" ]; then mkdir -p /run/systemd/journal && mount --bind \"$0\" /run/systemd/journal; "
+            "fi && JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && export JOURNAL_STREAM && exec \"$@\"",
+            journalDir};
+}
+
+}  // namespace
+
+std::vector<std::string> UnderJournal(const std::string& journalDir)
+{
+    static const bool possible = [] {
+        if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+            return false;
+        TempDir probeDir;
+        std::vector<std::string> argv = UnderJournalCommand(probeDir.path());
+        argv.push_back("/bin/true");
+        Child probe(argv);
+        return probe.Wait(std::chrono::seconds(10)) == 0;
+    }();
+    if (!possible)
+        return {};
+    return UnderJournalCommand(journalDir);
+}
 
 std::string JournalEntry::Get(const std::string& name) const
 {

@@ -64,6 +64,14 @@ private:
     std::thread reader_;
 };
 
+// The command that runs a program (its argv appended) as systemd would under the journal:
+// standard error is the journal's stream (JOURNAL_STREAM names the file it is), in a mount
+// namespace of its own where a tmpfs covers /run/systemd (or /run, where there is no
+// /run/systemd), so that /run/systemd/journal is `journalDir` (mounted there) or, when that is
+// empty, missing: the host's journal never gets the program's records. Empty when this
+// machine cannot make such a namespace (not root, no unshare).
+std::vector<std::string> UnderJournal(const std::string& journalDir);
+
 // Whether the record's field `name` is `value`.
 inline std::function<bool(const JournalEntry&)> FieldIs(const std::string& name, const std::string& value)
 {

@@ -159,22 +159,27 @@ public:
         if (t_fileOnly)
             return;
         spdlog::level::level_enum level = msg.level;
+        bool toStderr = true;
         if (level < spdlog::level::warn && !t_notice) {
             // An info record for the journal alone (LOG_INFO_JOURNAL), at its own priority.
+            // The file log has it: one that the journal's socket does not take is not
+            // written to standard error either.
             const JournalNotice* copy = t_journalNotice;
             if (copy == nullptr || !journal_)
                 return;
             level = copy->level;
+            toStderr = false;
         }
         const OperatorNote* note = t_note;
         static const std::string kNone;
-        Tell(level, msg.payload.data(), msg.payload.size(), note ? note->file : kNone, note ? note->hint : kNone);
+        Tell(level, msg.payload.data(), msg.payload.size(), note ? note->file : kNone, note ? note->hint : kNone,
+             toStderr);
     }
     // Tells one record: where standard error is the journal, one datagram to the journal's
-    // socket with the thread's fields, or the line with its priority when the journal does
-    // not take it; elsewhere the line.
+    // socket with the thread's fields, or, when the journal does not take it and `toStderr`,
+    // the line with its priority; elsewhere the line.
     void Tell(spdlog::level::level_enum level, const char* text, size_t size, const std::string& file,
-              const std::string& hint)
+              const std::string& hint, bool toStderr = true)
     {
         std::string line = MakeOperatorLine(program_, level, text, size, file, hint);
         if (!journal_) {
@@ -190,7 +195,7 @@ public:
             record.Add(field.first, field.second);
         // One lock over both ways out keeps the records in order as far as the two allow.
         std::lock_guard<std::mutex> lk(mutex_);
-        if (!journalSender_.Send(record))
+        if (!journalSender_.Send(record) && toStderr)
             WriteLocked(prefix + line);
     }
     void flush() override {}

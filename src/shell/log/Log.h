@@ -39,9 +39,9 @@
 // LogFields ride along (`journalctl VZ_EVENT=backend`). A record the journal's socket does not
 // take (no journal there, its queue full, too long) is written to standard error as the line
 // with its priority in front, <3>, <4> or <6>, so nothing is lost. An info record logged with
-// LOG_INFO_JOURNAL goes to the journal that way too, and nowhere else than the file log where
-// standard error is not the journal. Without a file log (the folder is not writable) the
-// operator's records still go out.
+// LOG_INFO_JOURNAL goes to the journal that way too, but never to standard error: where that
+// is not the journal, or the journal's socket does not take it, the file log alone has it.
+// Without a file log (the folder is not writable) the operator's records still go out.
 //
 // Threads: any thread may log; each record is sent or written whole, one datagram or one
 // write each, in the order the records reach the sink. A standard error that has gone away
@@ -215,7 +215,7 @@ std::string LogExcerpt(const std::string& bytes, size_t max = 512);
         LOG_INFO(func, __VA_ARGS__);                   \
     } while (0)
 // An info record of the file log that, where standard error is the journal, also goes to the
-// journal at `level`'s priority (info 6, warn 4); not to standard error otherwise.
+// journal's socket at `level`'s priority (info 6, warn 4); never to standard error.
 #define LOG_INFO_JOURNAL(func, level, ...)             \
     do {                                               \
         const ::JournalNotice vz_journal_(level);      \
