@@ -103,7 +103,8 @@ std::string MetricsReport::Text() const
     // Announcements.
     const AnnouncementTally& tally = player.Tally();
     out.Family("vudazur_announcements_total", "counter",
-               "Announcements ended, by where they came from (tcp, http, timetable, other) and what became of "
+               "Announcements ended, by where they came from (tcp, http, timetable, listen: the listen test, other) "
+               "and what became of "
                "them (played, clip_missing, no_loudspeaker, stopped, refused by the queue).");
     for (size_t k = 0; k < AnnouncementTally::kKinds; ++k)
         for (size_t o = 0; o < AnnouncementTally::kOutcomes; ++o) {

@@ -182,6 +182,7 @@ void ServerApp::SelectSavedSoundCard()
     for (const auto& card : cards)
         present += (present.empty() ? "\"" : ", \"") + card + "\"";
     const std::string ini = moduleFolder_ + "Vudazuruzorav.ini";
+    const LogFields fields{{"VZ_EVENT", "loudspeaker"}, {"VZ_DEVICE", saved}, {"VZ_STATE", "not-present"}};
     LOG_ERROR_NOTE("ServerApp::SelectSavedSoundCard", ini,
                    "plug it in, or choose another in the window (or scname= in [param]); present: " +
                        (present.empty() ? std::string("none") : present),

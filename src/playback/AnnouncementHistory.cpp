@@ -1,8 +1,8 @@
 #include "playback/AnnouncementHistory.h"
 
 #include <algorithm>
-
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "shell/log/Log.h"
@@ -51,10 +51,19 @@ std::vector<AnnouncementRecord> AnnouncementHistory::Recent() const
 void AnnouncementHistory::End(const TaskLabel& label, std::chrono::system_clock::time_point start,
                               int64_t durationMs, const char* outcome, const std::string& detail, bool current)
 {
-    LOG_INFO("VoicePlayer::RecordAnnouncement",
-             "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}{}", label.origin,
-             JoinText(label.codes, ","), LocalTimeText(start), durationMs, outcome,
-             detail.empty() ? std::string() : " (" + detail + ")");
+    {
+        // The journal (where standard error is the journal) has each announcement too, with
+        // fields to filter on; a warning unless it was heard.
+        const std::string codes = JoinText(label.codes, ",");
+        const bool played = std::strcmp(outcome, "played") == 0;
+        const LogFields fields{{"VZ_EVENT", "announcement"}, {"VZ_ORIGIN_KIND", AnnouncementTally::KindName(AnnouncementTally::KindOf(label.origin))},
+                               {"VZ_ORIGIN", label.origin},  {"VZ_CODES", codes},
+                               {"VZ_OUTCOME", outcome},      {"VZ_DURATION_MS", std::to_string(durationMs)}};
+        LOG_INFO_JOURNAL("VoicePlayer::RecordAnnouncement", played ? spdlog::level::info : spdlog::level::warn,
+                         "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}{}",
+                         label.origin, codes, LocalTimeText(start), durationMs, outcome,
+                         detail.empty() ? std::string() : " (" + detail + ")");
+    }
     // A code without a clip, or a clip that could not be read: each is named once.
     tally_.Count(label.origin, AnnouncementTally::OutcomeOf(outcome),
                  std::max(label.missing, label.missingFiles.size()));

@@ -20,12 +20,14 @@ AnnouncementTally::Kind AnnouncementTally::KindOf(const std::string& origin)
         return kHttp;
     if (StartsWithWord(origin, "timetable"))
         return kTimetable;
+    if (StartsWithWord(origin, "listen"))
+        return kListen;
     return kOther;
 }
 
 const char* AnnouncementTally::KindName(Kind kind)
 {
-    static const char* const names[kKinds] = {"tcp", "http", "timetable", "other"};
+    static const char* const names[kKinds] = {"tcp", "http", "timetable", "listen", "other"};
     return kind < kKinds ? names[kind] : "other";
 }
 

@@ -15,8 +15,8 @@
 class AnnouncementTally {
 public:
     // Where an announcement came from: its origin text's first word ("tcp", "http",
-    // "timetable"); everything else (the listen test) is "other".
-    enum Kind : size_t { kTcp, kHttp, kTimetable, kOther, kKinds };
+    // "timetable", "listen" for the listen test); everything else is "other".
+    enum Kind : size_t { kTcp, kHttp, kTimetable, kListen, kOther, kKinds };
     // What became of it: the record's outcomes, and refused by the queue.
     enum Outcome : size_t { kPlayed, kClipMissing, kNoLoudspeaker, kStopped, kRefused, kOutcomes };
     // The histogram's upper bounds, in seconds.

@@ -32,6 +32,13 @@ constexpr auto kHousekeepPeriod = std::chrono::milliseconds(50);
 
 std::string DeviceLabel(const std::string& name) { return name.empty() ? std::string("(default)") : name; }
 
+// The journal's fields of a loudspeaker's transition: `state` is "back", "lost", "stand-in"
+// (the default device plays for the chosen one) or "unavailable" (no device opens).
+LogFields LoudspeakerFields(const std::string& name, const char* state)
+{
+    return LogFields{{"VZ_EVENT", "loudspeaker"}, {"VZ_DEVICE", DeviceLabel(name)}, {"VZ_STATE", state}};
+}
+
 }  // namespace
 
 int64_t AudioDevice::NowNs() { return MonotonicNs(); }
@@ -112,10 +119,13 @@ bool AudioDevice::OpenDeviceLocked(const std::string& name, std::string& error)
     deviceOpen_ = true;
     everOpened_ = true;
     deviceName_ = name;
-    if (lastOpenFailed_)
+    if (lastOpenFailed_) {
+        const LogFields fields = LoudspeakerFields(name, "back");
         LOG_NOTICE("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] audio output back: {}", DeviceLabel(name));
+    }
     lastOpenFailed_ = false;
     if (standingIn_ && !name.empty() && name == chosenName_) {
+        const LogFields fields = LoudspeakerFields(name, "back");
         LOG_NOTICE("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] the chosen output device {} is back",
                    DeviceLabel(name));
         standingIn_ = false;
@@ -183,6 +193,7 @@ bool AudioDevice::EnsureDeviceLocked(std::string& error)
         }
     }
     if (!lastOpenFailed_) {
+        const LogFields fields = LoudspeakerFields(name, "unavailable");
         LOG_ERROR("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] no audio output: {}", error);
         DebugTrace("[AudioEngine::OpenDevice] no audio output: %s", error.c_str());
     }
@@ -261,6 +272,7 @@ void AudioDevice::ReportStandIn(const std::string& error)
         return;
     }
     standingIn_ = true;
+    const LogFields fields = LoudspeakerFields(chosenName_, "stand-in");
     LOG_ERROR("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] {}; using the default device", error);
 }
 
@@ -288,6 +300,7 @@ void AudioDevice::RecoverLostDeviceLocked()
     // The chosen device first (it may be the one that is back, or the one that went only for
     // a moment); the default device stands in until the chosen one can be opened again.
     std::string error;
+    const LogFields fields = LoudspeakerFields(lostName, "lost");
     if (!chosenName_.empty() && OpenDeviceLocked(chosenName_, error)) {
         LOG_ERROR("AudioEngine::RecoverLostDevice",
                   "[AudioEngine::RecoverLostDevice] output device {} lost, reopened the chosen device {}",

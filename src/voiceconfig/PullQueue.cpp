@@ -207,6 +207,9 @@ void PullQueue::_StartMsgThread()
             if (result.code == 0) {
                 // The operator heard that the backend could not be reached: now it is back.
                 if (unreachableSince_ != std::chrono::system_clock::time_point()) {
+                    const LogFields fields{{"VZ_EVENT", "backend"},
+                                           {"VZ_BACKEND", ip + ":" + std::to_string(GetBackendPort())},
+                                           {"VZ_STATE", "up"}};
                     LOG_NOTICE("VoiceConfig::_StartMsgThread",
                                "[VoiceConfig::_StartMsgThread] backend {}:{} reachable again (unreachable since {}): "
                                "configuration pulled",
@@ -230,6 +233,9 @@ void PullQueue::_StartMsgThread()
             // until a pull succeeds again.
             if (unreachableSince_ == std::chrono::system_clock::time_point()) {
                 unreachableSince_ = std::chrono::system_clock::now();
+                const LogFields fields{{"VZ_EVENT", "backend"},
+                                       {"VZ_BACKEND", ip + ":" + std::to_string(GetBackendPort())},
+                                       {"VZ_STATE", "down"}};
                 LOG_ERROR("VoiceConfig::_StartMsgThread",
                           "[VoiceConfig::_StartMsgThread] pullconfig fail:id={} ip={} err={}", msg.id, ip, err);
             } else {

@@ -16,6 +16,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "JournalReceiver.h"
 #include "TerminalTools.h"
 #include "TestSupport.h"
 #include "shell/text/JsonUtil.h"
@@ -92,12 +93,15 @@ struct Site {
         child = std::make_unique<Child>(argv, Env(driver));
     }
     // Started the way systemd starts it: standard error is the journal's stream, and
-    // JOURNAL_STREAM names it (its device and inode).
+    // JOURNAL_STREAM names it (its device and inode). Where a mount namespace can be made,
+    // there is no journal's socket in it, so that the records come on standard error (and the
+    // host's journal, if it has one, gets none); otherwise this machine's /run is as it is.
     void StartUnderJournal()
     {
-        std::vector<std::string> argv = {"/bin/sh", "-c",
-                                         "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"",
-                                         BuildPath(kProgram)};
+        std::vector<std::string> argv = vztest::UnderJournal("");
+        if (argv.empty())
+            argv = {"/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\""};
+        argv.push_back(BuildPath(kProgram));
         for (const auto& a : Args())
             argv.push_back(a);
         child = std::make_unique<Child>(argv, Env());

@@ -169,7 +169,12 @@ TEST(StatusListener, ServesGetAndHeadOnly)
     }
     // None of the bodies above was read as a call.
     const std::string metrics = Get(t.statusPort, "/metrics");
-    EXPECT_EQ(Sample(metrics, "vudazur_announcements_total{origin=\"other\",outcome=\"played\"}"), 0) << metrics;
+    for (const char* origin : {"tcp", "http", "timetable", "listen", "other"})
+        for (const char* outcome : {"played", "clip_missing", "no_loudspeaker", "stopped", "refused"})
+            EXPECT_EQ(Sample(metrics, std::string("vudazur_announcements_total{origin=\"") + origin +
+                                          "\",outcome=\"" + outcome + "\"}"),
+                      0)
+                << origin << " " << outcome;
     EXPECT_EQ(Sample(metrics, "vudazur_connections_accepted_total{server=\"http\",port=\"" +
                                   std::to_string(t.httpPort) + "\"}"),
               0);

@@ -103,9 +103,13 @@ private:
             if (server.Start(address, port)) {
                 listeningPort_.store(server.GetPort());
                 settled_.store(true);
-                if (attempt > 1)
+                if (attempt > 1) {
+                    const LogFields fields{{"VZ_EVENT", "port"},
+                                           {"VZ_PORT", std::to_string(server.GetPort())},
+                                           {"VZ_STATE", "listening"}};
                     LOG_NOTICE(threadName_.c_str(), "[{}] listening on port {} after {} attempts", threadName_,
                                server.GetPort(), attempt);
+                }
                 {
                     std::unique_lock<std::mutex> lk(lock_);
                     wake_.wait(lk, [this] { return stop_; });

@@ -27,5 +27,6 @@ void ReportServerStartError(IFrontEnd* owner, const char* func, int error, const
                                                   : " cannot be listened on") +
                              "; the terminal runs on without it and tries the port again every 30 s (ss -ltnp "
                              "'sport = :" + std::to_string(port) + "' shows who holds it)";
+    const LogFields fields{{"VZ_EVENT", "port"}, {"VZ_PORT", std::to_string(port)}, {"VZ_STATE", "not-bound"}};
     LOG_ERROR_NOTE(func, "", hint, "[{}] start fail:{} {}", func, code, desc);
 }

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "shell/log/DebugTrace.h"
+#include "shell/log/JournalSender.h"
 #include "shell/log/LogFileSink.h"
 #include "shell/text/TextConv.h"
 #include "shell/threads/TickCount.h"
@@ -70,6 +71,8 @@ public:
 thread_local const OperatorNote* t_note = nullptr;
 thread_local bool t_notice = false;
 thread_local bool t_fileOnly = false;
+thread_local const LogFields* t_fields = nullptr;
+thread_local const JournalNotice* t_journalNotice = nullptr;
 
 // The executable's name, as a program names itself in its messages.
 std::string ProgramName()
@@ -153,21 +156,47 @@ public:
 
     void log(const spdlog::details::log_msg& msg) override
     {
-        if ((msg.level < spdlog::level::warn && !t_notice) || t_fileOnly)
+        if (t_fileOnly)
             return;
+        spdlog::level::level_enum level = msg.level;
+        bool toStderr = true;
+        if (level < spdlog::level::warn && !t_notice) {
+            // An info record for the journal alone (LOG_INFO_JOURNAL), at its own priority.
+            // The file log has it: one that the journal's socket does not take is not
+            // written to standard error either.
+            const JournalNotice* copy = t_journalNotice;
+            if (copy == nullptr || !journal_)
+                return;
+            level = copy->level;
+            toStderr = false;
+        }
         const OperatorNote* note = t_note;
         static const std::string kNone;
-        Write(Line(msg.level, msg.payload.data(), msg.payload.size(), note ? note->file : kNone,
-                   note ? note->hint : kNone));
+        Tell(level, msg.payload.data(), msg.payload.size(), note ? note->file : kNone, note ? note->hint : kNone,
+             toStderr);
     }
-    // The line of a record, with its priority where standard error is the journal.
-    std::string Line(spdlog::level::level_enum level, const char* text, size_t size, const std::string& file,
-                     const std::string& hint) const
+    // Tells one record: where standard error is the journal, one datagram to the journal's
+    // socket with the thread's fields, or, when the journal does not take it and `toStderr`,
+    // the line with its priority; elsewhere the line.
+    void Tell(spdlog::level::level_enum level, const char* text, size_t size, const std::string& file,
+              const std::string& hint, bool toStderr = true)
     {
         std::string line = MakeOperatorLine(program_, level, text, size, file, hint);
-        if (journal_)
-            line.insert(0, JournalPrefix(level, std::string(text, size)));
-        return line;
+        if (!journal_) {
+            Write(std::move(line));
+            return;
+        }
+        const char* prefix = JournalPrefix(level, std::string(text, size));
+        JournalRecord record;
+        record.Add("MESSAGE", line);
+        record.Add("PRIORITY", std::string(1, prefix[1]));
+        record.Add("SYSLOG_IDENTIFIER", program_);
+        for (const auto& field : CurrentLogFields())
+            record.Add(field.first, field.second);
+        // One lock over both ways out keeps the records in order as far as the two allow.
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (!journalSender_.Send(record) && toStderr)
+            WriteLocked(prefix + line);
     }
     void flush() override {}
     void set_pattern(const std::string&) override {}
@@ -181,8 +210,14 @@ public:
     // taken before it is let through again.
     void Write(std::string line)
     {
-        line.push_back('\n');
         std::lock_guard<std::mutex> lk(mutex_);
+        WriteLocked(std::move(line));
+    }
+
+private:
+    void WriteLocked(std::string line)
+    {
+        line.push_back('\n');
         sigset_t pipe, old, pending;
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
@@ -209,9 +244,9 @@ public:
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
-private:
     const std::string program_;
     const bool journal_;
+    JournalSender journalSender_;
     std::mutex mutex_;
 };
 
@@ -268,7 +303,7 @@ void ReportToOperator(spdlog::level::level_enum level, const std::string& text, 
         return;
     for (const auto& sink : logger->sinks()) {
         if (auto* op = dynamic_cast<OperatorSink*>(sink.get())) {
-            op->Write(op->Line(level, text.data(), text.size(), file, hint));
+            op->Tell(level, text.data(), text.size(), file, hint);
             return;
         }
     }
@@ -280,6 +315,34 @@ OperatorNote::OperatorNote(const std::string& f, const std::string& h) : file(f)
 }
 
 OperatorNote::~OperatorNote() { t_note = outer; }
+
+LogFields::LogFields(std::initializer_list<Field> given) : outer(t_fields)
+{
+    for (const Field& f : given) {
+        if (!JournalRecord::ValidName(f.first) || f.first == "MESSAGE" || f.first == "PRIORITY" ||
+            f.first == "SYSLOG_IDENTIFIER") {
+            DebugTrace("[LogFields] not a field name the records can carry: %s", f.first.c_str());
+            continue;
+        }
+        fields.push_back(f);
+    }
+    t_fields = this;
+}
+
+LogFields::~LogFields() { t_fields = outer; }
+
+std::vector<LogFields::Field> CurrentLogFields()
+{
+    std::vector<LogFields::Field> out;
+    for (const LogFields* f = t_fields; f != nullptr; f = f->outer)
+        for (const auto& field : f->fields)
+            if (std::none_of(out.begin(), out.end(), [&](const LogFields::Field& o) { return o.first == field.first; }))
+                out.push_back(field);
+    return out;
+}
+
+JournalNotice::JournalNotice(spdlog::level::level_enum l) : level(l), outer(t_journalNotice) { t_journalNotice = this; }
+JournalNotice::~JournalNotice() { t_journalNotice = outer; }
 
 OperatorNotice::OperatorNotice() : outer(t_notice) { t_notice = true; }
 OperatorNotice::~OperatorNotice() { t_notice = outer; }
@@ -399,9 +462,9 @@ void InitLogger(LoggerSlot& slot, const std::string& path, const std::string& na
     } catch (const std::exception& e) {
         DebugTrace("%s", e.what());
         // Without its file the terminal still tells the operator what goes wrong.
-        operatorSink->Write(operatorSink->Line(spdlog::level::err, e.what(), std::strlen(e.what()), path,
-                                               "make the program folder writable for the terminal's user (chown), "
-                                               "then restart it; until then only standard error reports"));
+        operatorSink->Tell(spdlog::level::err, e.what(), std::strlen(e.what()), path,
+                           "make the program folder writable for the terminal's user (chown), "
+                           "then restart it; until then only standard error reports");
     }
     try {
         auto logger = file ? std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{file, operatorSink})

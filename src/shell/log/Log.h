@@ -32,21 +32,32 @@
 // An error that a retry repeats is told the operator once: its repetitions are logged with
 // LOG_ERROR_FILE, which writes the file log's record only.
 //
-// Where standard error is the journal (systemd's JOURNAL_STREAM names it), each line starts
-// with its syslog priority, <3> error, <4> warning, <6> info, so that `journalctl -p` filters
-// them. Without a file log (the folder is not writable) the operator's lines still go out.
+// Where standard error is the journal (systemd's JOURNAL_STREAM names it), these records go
+// to the journal's own socket instead (JournalSender), one datagram each: MESSAGE is the line
+// above, PRIORITY its syslog priority (3 error, 4 warning, 6 info, so that `journalctl -p`
+// filters them), SYSLOG_IDENTIFIER the program's name, and the fields of the thread's
+// LogFields ride along (`journalctl VZ_EVENT=backend`). A record the journal's socket does not
+// take (no journal there, its queue full, too long) is written to standard error as the line
+// with its priority in front, <3>, <4> or <6>, so nothing is lost. An info record logged with
+// LOG_INFO_JOURNAL goes to the journal that way too, but never to standard error: where that
+// is not the journal, or the journal's socket does not take it, the file log alone has it.
+// Without a file log (the folder is not writable) the operator's records still go out.
 //
-// Threads: any thread may log; the stderr lines are written whole, one write each, in the
-// order their records reach the sink. A standard error that has gone away (a closed pipe)
-// loses the lines but does not end the program. A note (OperatorNote) belongs to the thread that
-// made it and to the records that thread logs while the note lives.
+// Threads: any thread may log; each record is sent or written whole, one datagram or one
+// write each, in the order the records reach the sink. A standard error that has gone away
+// (a closed pipe) loses the lines but does not end the program. A note (OperatorNote) or
+// fields (LogFields) belong to the thread that made them and to the records that thread logs
+// while they live.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -78,9 +89,10 @@ std::string OperatorLine(const std::string& program, spdlog::level::level_enum l
 bool IsJournalStream(int fd);
 // The syslog priority prefix of a level ("<3>", "<4>", "<6>").
 const char* JournalPrefix(spdlog::level::level_enum level, const std::string& text);
-// Writes an operator line (ReportToOperator's form, with the program's name) to standard
-// error, with no file-log record. Only where the main logger writes to standard error, that
-// is in the running terminal; nothing under a test's log capture or without a logger.
+// Tells the operator one record (ReportToOperator's form, with the program's name), with no
+// file-log record: to standard error, or where that is the journal, to the journal with the
+// thread's LogFields. Only where the main logger writes to standard error, that is in the
+// running terminal; nothing under a test's log capture or without a logger.
 void ReportToOperator(spdlog::level::level_enum level, const std::string& text, const std::string& file,
                       const std::string& hint);
 
@@ -95,6 +107,39 @@ struct OperatorNote {
     const std::string& file;
     const std::string& hint;
     const OperatorNote* outer;
+};
+
+// While it lives, the records that the constructing thread logs carry these fields to the
+// journal (where standard error is the journal; see above), for `journalctl NAME=value`:
+//
+//   const LogFields fields{{"VZ_EVENT", "backend"}, {"VZ_STATE", "down"}};
+//
+// A field whose name the journal does not take (JournalRecord::ValidName), or one of the
+// fields every record has (MESSAGE, PRIORITY, SYSLOG_IDENTIFIER), is left out and said on the
+// debug channel. Fields nest: the inner ones and then those of the outer that the inner do
+// not name.
+struct LogFields {
+    using Field = std::pair<std::string, std::string>;
+    LogFields(std::initializer_list<Field> fields);
+    ~LogFields();
+    LogFields(const LogFields&) = delete;
+    LogFields& operator=(const LogFields&) = delete;
+
+    std::vector<Field> fields;
+    const LogFields* outer;
+};
+// The fields of the calling thread's LogFields, the innermost first, each name once.
+std::vector<LogFields::Field> CurrentLogFields();
+
+// While it lives, the info records the constructing thread logs go to the journal at `level`'s
+// priority (LOG_INFO_JOURNAL) where standard error is the journal.
+struct JournalNotice {
+    explicit JournalNotice(spdlog::level::level_enum level);
+    ~JournalNotice();
+    JournalNotice(const JournalNotice&) = delete;
+    JournalNotice& operator=(const JournalNotice&) = delete;
+    const spdlog::level::level_enum level;
+    const JournalNotice* outer;
 };
 
 // While it lives, the records the constructing thread logs at info level also reach the
@@ -167,6 +212,13 @@ std::string LogExcerpt(const std::string& bytes, size_t max = 512);
 #define LOG_NOTICE(func, ...)                          \
     do {                                               \
         const ::OperatorNotice vz_notice_;             \
+        LOG_INFO(func, __VA_ARGS__);                   \
+    } while (0)
+// An info record of the file log that, where standard error is the journal, also goes to the
+// journal's socket at `level`'s priority (info 6, warn 4); never to standard error.
+#define LOG_INFO_JOURNAL(func, level, ...)             \
+    do {                                               \
+        const ::JournalNotice vz_journal_(level);      \
         LOG_INFO(func, __VA_ARGS__);                   \
     } while (0)
 // An error record for the file log alone: a repetition the operator has heard of already.
