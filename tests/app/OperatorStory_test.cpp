@@ -110,8 +110,17 @@ struct Site {
     {
         return vztest::WaitFor([&] { return LinesWith(child->Stderr(), part).size() >= count; }, timeout);
     }
+    // The start's line comes before the TCP server listens: a call waits until it does.
     int Send(const std::vector<std::string>& args) const
     {
+        vztest::WaitFor(
+            [&] {
+                const int fd = vztest::Connect(tcpPort);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd >= 0;
+            },
+            20s);
         return vztest::RunSend(home.path(), tcpPort, args).code;
     }
     Json::Value Status() const
