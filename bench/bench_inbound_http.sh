@@ -2,8 +2,10 @@
 # HTTP pushes per second: wrk (keep-alive, 50 connections) posts a valid enciphered request
 # with an unknown action (handled and logged, nothing queued) to the headless terminal's push
 # server, and the same to nginx answering `return 200;`, in the same run; prints both and
-# their ratio. The two alternate for ROUNDS rounds (the machine is shared and noisy); the
-# figures are the medians.
+# their ratio. A second terminal runs with its status listener on (--status-listen), scraped
+# once a second (curl GET /metrics) while wrk pushes to it: its figure stands beside the first
+# one's (the listener off), with the difference in percent. They alternate for ROUNDS rounds
+# (the machine is shared and noisy); the figures are the medians.
 #
 #   bench/bench_inbound_http.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [nolog] [ROUNDS]
 # "nolog" also measures a second terminal that runs without its file log (the log path is
@@ -14,16 +16,18 @@ secs=${2:-10}
 conns=${3:-50}
 nolog=${4:-}
 rounds=${5:-3}
-for tool in wrk nginx; do
+for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/vzbench-http.XXXXXX)
 runtime=$(mktemp -d /tmp/vzbench-run.XXXXXX); chmod 700 "$runtime"
-term_pid=; nginx_pid=; bare_pid=
+term_pid=; nginx_pid=; bare_pid=; stat_pid=; scrape_pid=
 cleanup() {
+  [ -n "$scrape_pid" ] && kill "$scrape_pid" 2>/dev/null && wait "$scrape_pid" 2>/dev/null || true
   [ -n "$term_pid" ] && kill "$term_pid" 2>/dev/null && wait "$term_pid" 2>/dev/null || true
+  [ -n "$stat_pid" ] && kill "$stat_pid" 2>/dev/null && wait "$stat_pid" 2>/dev/null || true
   [ -n "$bare_pid" ] && kill "$bare_pid" 2>/dev/null && wait "$bare_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
   sleep 0.3; rm -rf "$work" "$runtime"
@@ -44,6 +48,17 @@ XDG_RUNTIME_DIR=$runtime SDL_AUDIODRIVER=dummy "$build/VuDazurUzorav" --headless
   2>"$work/term.err" &
 term_pid=$!
 wait_port "$http_port"
+
+# The same terminal with its status listener on, in a folder of its own with the same key.
+stat=$work/stat; mkdir -p "$stat/run"; chmod 700 "$stat/run"
+cp "$work/message.key" "$stat/"
+stat_port=$(free_port); status_port=$(free_port)
+XDG_RUNTIME_DIR=$stat/run SDL_AUDIODRIVER=dummy "$build/VuDazurUzorav" --headless --home "$stat" \
+  --tcp-port "$(free_port)" --http-port "$stat_port" --backend-port "$(free_port)" --lock-dir "$stat/run" \
+  --status-listen "127.0.0.1:$status_port" 2>"$work/stat.err" &
+stat_pid=$!
+wait_port "$stat_port"
+wait_port "$status_port"
 
 # nginx answering every request with 200.
 mkdir -p "$work/nginx"
@@ -79,6 +94,15 @@ run() { wrk -t1 -c"$conns" -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$1
         cat "$work/last.$2" >> "$work/wrk.$2"
         awk '/Requests\/sec/ {print $2}' "$work/last.$2" >> "$work/rps.$2"; }
 
+# run_scraped PORT NAME: run, while a curl loop fetches the status listener's /metrics every second.
+run_scraped() {
+  ( while :; do curl -s -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$status_port/metrics" >> "$work/scrapes"
+                sleep 1; done ) &
+  scrape_pid=$!
+  run "$1" "$2"
+  kill "$scrape_pid" 2>/dev/null; wait "$scrape_pid" 2>/dev/null || true; scrape_pid=
+}
+
 if [ "$nolog" = nolog ]; then
   bare=$work/bare; mkdir -p "$bare/qmVoiceSrv.log" "$bare/run"; chmod 700 "$bare/run"
   cp "$work/message.key" "$bare/"
@@ -92,9 +116,12 @@ fi
 
 for r in $(seq "$rounds"); do
   run "$nginx_port" nginx
-  run "$http_port" term
+  # The two terminals take turns to go first: neither always follows nginx.
+  if ((r % 2)); then run "$http_port" term; run_scraped "$stat_port" stat
+  else run_scraped "$stat_port" stat; run "$http_port" term; fi
   [ "$nolog" = nolog ] && run "$bare_port" bare
-  printf 'round %d: nginx %s, terminal %s%s\n' "$r" "$(tail -1 "$work/rps.nginx")" "$(tail -1 "$work/rps.term")" \
+  printf 'round %d: nginx %s, terminal %s, with the status listener scraped %s%s\n' "$r" \
+    "$(tail -1 "$work/rps.nginx")" "$(tail -1 "$work/rps.term")" "$(tail -1 "$work/rps.stat")" \
     "$([ "$nolog" = nolog ] && echo ", terminal without log $(tail -1 "$work/rps.bare")")"
 done
 echo "== wrk, terminal, last round"; cat "$work/last.term"
@@ -104,6 +131,11 @@ n=$(median nginx); t=$(median term)
 bad=$(awk '/Non-2xx/ {s+=$NF} END {print s+0}' "$work/wrk.term")
 printf 'HTTP pushes/s (median of %d x %ss, %d connections): terminal %.0f, nginx %.0f, ratio %.2f (non-2xx answers from the terminal: %s)\n' \
   "$rounds" "$secs" "$conns" "$t" "$n" "$(echo "$t / $n" | bc -l)" "$bad"
+s=$(median stat)
+scrapes=$(wc -l < "$work/scrapes"); scrapes_ok=$(grep -c '^200$' "$work/scrapes" || true)
+bad_stat=$(awk '/Non-2xx/ {s+=$NF} END {print s+0}' "$work/wrk.stat")
+printf 'HTTP pushes/s, status listener off | on and scraped once a second: %.0f | %.0f, difference %+.1f%% (scrapes: %d, answered 200: %d; non-2xx answers: %s)\n' \
+  "$t" "$s" "$(echo "($s - $t) * 100 / $t" | bc -l)" "$scrapes" "$scrapes_ok" "$bad_stat"
 if [ "$nolog" = nolog ]; then
   b=$(median bare)
   printf 'HTTP pushes/s without the file log: %.0f, ratio to nginx %.2f\n' "$b" "$(echo "$b / $n" | bc -l)"
