@@ -99,6 +99,12 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/demo/
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/make-demo-voice
         DESTINATION ${VZ_DATA_DIR} COMPONENT service)
 
+# For a site's Prometheus: the alert rules and an example scrape configuration for many
+# terminals (the README's section on watching many terminals shows both).
+install(FILES ${VZ_PACKAGING_DIR}/prometheus/vudazuruzorav-alerts.yml
+              ${VZ_PACKAGING_DIR}/prometheus/prometheus-example.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VZ_SERVICE_PACKAGE}/examples COMPONENT service)
+
 # The units: the service program for the whole machine (a system user, /var/lib/vudazuruzorav)
 # or inside a desktop session (the session's sound server, the user's own folder).
 install(FILES ${VZ_PACKAGING_DIR}/systemd/vudazuruzorav.service

@@ -304,7 +304,7 @@ TEST(StatusListener, CommandLineWinsAndBadValuesAreRefused)
     t.Start(t.Listen());
     ASSERT_TRUE(vztest::WaitFor([&] { return t.Listening(t.statusPort); }, 20s)) << t.child->Stderr();
 
-    for (const char* bad : {"7708", "host.example:7708", "127.0.0.1:x", "127.0.0.1:65536", ":7708"}) {
+    for (const char* bad : {"7708", "terminal:7708", "127.0.0.1:x", "127.0.0.1:65536", ":7708"}) {
         Child c({BuildPath("vudazuruzoravd"), "--status-listen", bad, "--version"});
         EXPECT_EQ(c.Wait(5s), 2) << bad;
         EXPECT_NE(c.Stderr().find("bad address for --status-listen"), std::string::npos) << c.Stderr();

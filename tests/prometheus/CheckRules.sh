@@ -29,7 +29,7 @@ check() {
 # As installed: both files in one folder, with a file of targets where the example looks.
 cp "$dir/$rules" "$dir/$example" "$work/"
 mkdir "$work/vudazuruzorav.d"
-printf -- "- targets: ['192.0.2.31:7708']\n  labels:\n    hall: hall-3\n" > "$work/vudazuruzorav.d/hall-3.yml"
+printf -- "- targets: ['127.0.0.3:7708']\n  labels:\n    hall: hall-3\n" > "$work/vudazuruzorav.d/hall-3.yml"
 sed "s|ALERTS_FILE|$rules|" "$source_dir/tests/prometheus/alerts-test.yml" > "$work/alerts-test.yml"
 cd "$work"
 check "promtool check rules $rules" promtool check rules "$rules"
