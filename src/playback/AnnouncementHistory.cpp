@@ -55,6 +55,7 @@ void AnnouncementHistory::End(const TaskLabel& label, std::chrono::system_clock:
              detail.empty() ? std::string() : " (" + detail + ")");
     if (!label.missingFiles.empty())
         TellMissingFiles(label.missingFiles);
+    day_.Add(DayEntry{start, label.origin, label.codes, outcome, label.schedule});
     std::lock_guard<std::mutex> lk(mutex_);
     recent_.push_back(AnnouncementRecord{label.origin, label.codes, start, durationMs, outcome, detail});
     while (recent_.size() > kRecent)

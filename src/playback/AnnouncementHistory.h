@@ -1,8 +1,10 @@
 #pragma once
 // What the voice player keeps of its announcements: the one playing now, the last ended
-// ones (each also one line of the file log) and the missing files the operator was told of.
+// ones (each also one line of the file log), the day's record of them (DayRecord.h) and the
+// missing files the operator was told of.
 //
-// Lock: mutex_ guards all three alone: no other lock is taken under it, it is never held
+// Lock: mutex_ guards the playing one, the last ones and the files told alone (the day's
+// record has its own lock, never taken with it): no other lock is taken under it, it is never held
 // while logging, and every thread may read.
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "playback/DayRecord.h"
 
 // What an announcement is, as whoever queues it tells: `origin` a short text of where it
 // came from ("tcp 127.0.0.1:40312 action 4002", "timetable timed 08:30", "listen test"),
@@ -28,6 +32,8 @@ struct TaskLabel {
     // The peer's address whose share of the queue the task takes; empty for the terminal's
     // own tasks (the timetable, the listen test), which are never refused.
     std::string source{};
+    // The timetable entry of an announcement of the tick; none for the others.
+    std::optional<ScheduleRef> schedule{};
 };
 
 // An ended announcement. `outcome` is "played", "clip missing" (a code without a clip, or a
@@ -63,6 +69,8 @@ public:
     std::optional<TaskLabel> Current() const;
     // The last kRecent ended announcements, oldest first. Any thread.
     std::vector<AnnouncementRecord> Recent() const;
+    // The ended announcements of the local date of `now` (DayRecord). Any thread.
+    std::vector<DayEntry> Today(time_t now) const { return day_.Entries(now); }
 
 private:
     void TellMissingFiles(const std::vector<std::string>& files);
@@ -71,4 +79,5 @@ private:
     std::optional<TaskLabel> current_;        // mutex_
     std::deque<AnnouncementRecord> recent_;   // oldest first (mutex_)
     std::set<std::string> toldMissing_;       // files the operator was told of (mutex_)
+    DayRecord day_;                           // its own lock
 };
