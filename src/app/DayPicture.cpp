@@ -235,7 +235,7 @@ std::string DayPictureSvg(const DayPictureInput& input)
     s += "<style>text{font:10px sans-serif;fill:#333}.hour{stroke:#e3e3e3}.row{fill:#fafafa}"
          ".band{fill:#bbdefb}.quiet{fill:#3949ab;fill-opacity:.13}.mark{stroke-width:3}.tick{stroke-width:2}"
          ".spoken{stroke:#2e7d32}.missed{stroke:#c62828}.next{stroke:#ef6c00;stroke-width:4}"
-         ".planned{stroke:#1e88e5}.past{stroke:#9e9e9e}.now{stroke:#d50000;stroke-width:1.5}"
+         ".planned{stroke:#1e88e5}.past{stroke:#9e9e9e}.now{stroke:#212121;stroke-width:1.5;stroke-dasharray:4 2}"
          "</style>\n";
 
     // Rows and the hour axis.
@@ -322,7 +322,7 @@ std::string DayPictureSvg(const DayPictureInput& input)
         const char* words;
     };
     const Key keys[] = {{"#2e7d32", "已播"}, {"#c62828", "未播/缺失"},      {"#ef6c00", "下一次"},
-                        {"#1e88e5", "计划"}, {"#9e9e9e", "已过（无记录）"}, {"#d50000", "现在"}};
+                        {"#1e88e5", "计划"}, {"#9e9e9e", "已过（无记录）"}, {"#212121", "现在"}};
     double x = 4;
     for (const Key& k : keys) {
         s += std::string("<line stroke=\"") + k.colour + "\" stroke-width=\"4\" x1=\"" + Num(x) + "\" x2=\"" +
