@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shell/files/Paths.h"
+#include "shell/settings/ServerCfg.h"
 
 namespace {
 bool ParsePort(const char* text, uint16_t& port)
@@ -31,6 +32,9 @@ std::string UsageText(const std::string& program, bool withWindow)
             "                      the terminal runs (no lock, no port, nothing written)\n"
             "  --pull              with --check: also pull the configuration from the backend\n"
             "  --list-devices      list the loudspeakers (the saved one marked) and exit\n"
+            "  --status-listen ADDRESS:PORT\n"
+            "                      serve /metrics, /status.json and the status page there\n"
+            "                      (read-only; over [status] listen; e.g. 127.0.0.1:7708)\n"
             "  --tcp-port N        TCP message port (tests only; default 7706)\n"
             "  --http-port N       HTTP push port (tests only; default 7707)\n"
             "  --backend-port N    backend configuration port (tests only; default 6005)\n"
@@ -46,7 +50,7 @@ std::string UsageText(const std::string& program, bool withWindow)
                          "  ~/.local/share/vudazuruzorav/). In it:\n"
                        : "/var/lib/vudazuruzorav/. In it:\n";
     text += "  Vudazuruzorav.ini   settings: [param] bgip (backend address), scname (loudspeaker);\n"
-            "                      [dbg] localconfig, saveconfig, socketnomm\n"
+            "                      [dbg] localconfig, saveconfig, socketnomm; [status] listen\n"
             "  message.key         the installation's message key (key= and iv=; mode 600)\n"
             "  sound_files.json    the catalogue of sound codes\n"
             "  voice/              the clips\n"
@@ -147,6 +151,16 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& error)
             opts.pull = true;
         } else if (a == "--list-devices") {
             opts.listDevices = true;
+        } else if (a == "--status-listen") {
+            if (!value(v))
+                return false;
+            std::string address, why;
+            uint16_t port = 0;
+            if (!ParseListenAddress(v, address, port, why)) {
+                error = "bad address for --status-listen: " + why;
+                return false;
+            }
+            opts.statusListen = v;
         } else if (a == "--tcp-port" || a == "--http-port" || a == "--backend-port") {
             if (!value(v))
                 return false;

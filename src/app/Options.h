@@ -16,6 +16,8 @@ struct Options {
     uint16_t tcpPort = 7706;
     uint16_t httpPort = 7707;
     uint16_t backendPort = 6005;
+    // --status-listen ADDRESS:PORT: the status listener's address, over the settings' one.
+    std::string statusListen;
     // The folder of the single-instance lock and the control socket; empty: the machine-wide
     // default. Tests give each terminal a folder of its own.
     std::string lockDir;

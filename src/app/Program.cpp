@@ -199,6 +199,7 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
     app.GetVoiceConfig().SetBackendPort(opts.backendPort);
     app.GetSettings().ParseCfg(folder + "Vudazuruzorav.ini");
     app.GetKeyHolder().LoadInstallationKey(folder);
+    app.SetStatusListen(opts.statusListen, startedAt, startedMono);
     // The status query reads the live parts; the settings and the key are in place now.
     const StatusReport status(app, startedAt, startedMono);
     control.Handle(ControlSocket::kStatusRequest, [status](const std::string&) { return status.Line(); });

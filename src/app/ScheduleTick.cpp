@@ -10,6 +10,7 @@
 #include "shell/text/TextConv.h"
 #include "voiceconfig/TimeText.h"
 #include "voiceconfig/VoiceConfig.h"
+#include "shell/threads/TickCount.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ TaskLabel Label(std::string origin, const std::string& code, const std::string& 
     label.schedule = schedule;
     label.codes = {code};
     label.missing = path.empty() ? 1 : 0;
+    label.receivedNs = MonotonicNs();
     if (path.empty())
         label.missingFiles.push_back(SoundFileMgr::MissingCode(code));
     return label;

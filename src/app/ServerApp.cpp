@@ -3,6 +3,8 @@
 #include <chrono>
 #include <strings.h>
 
+#include "app/StatusReport.h"
+#include "app/StatusServer.h"
 #include "backend/EnvelopeOptions.h"
 #include "inbound/HttpServer.h"
 #include "inbound/SocketServer.h"
@@ -20,7 +22,7 @@ ServerApp::ServerApp()
       settings_(std::make_unique<ServerCfg>()),
       catalogue_(std::make_unique<SoundFileMgr>(moduleFolder_)),
       config_(std::make_unique<VoiceConfig>()),
-      handlerDeps_{*settings_, *catalogue_, *player_, *config_, keyHolder_},
+      handlerDeps_{*settings_, *catalogue_, *player_, *config_, keyHolder_, &inboundCounters_},
       tcpServer_(std::make_unique<SocketServer>(handlerDeps_)),
       httpServer_(std::make_unique<HttpServer>(handlerDeps_))
 {
@@ -42,6 +44,49 @@ void ServerApp::StartServices(IFrontEnd* frontEnd)
     tcpServer_->Start(tcpPort_);
     httpServer_->SetOwner(frontEnd);
     httpServer_->Start(httpPort_);
+    frontEnd_ = frontEnd;
+    ApplyStatusListen(frontEnd);
+}
+
+void ServerApp::SetStatusListen(const std::string& fromCommandLine, std::chrono::system_clock::time_point startedAt,
+                                std::chrono::steady_clock::time_point startedMono)
+{
+    statusFromCommandLine_ = fromCommandLine;
+    startedAt_ = startedAt;
+    startedMono_ = startedMono;
+}
+
+std::string ServerApp::ApplyStatusListen(IFrontEnd* frontEnd)
+{
+    const bool fromCommandLine = !statusFromCommandLine_.empty();
+    const std::string wanted = fromCommandLine ? statusFromCommandLine_ : settings_->statusListen();
+    if (wanted == statusListen_)
+        return statusListen_;
+    std::string address, error;
+    uint16_t port = 0;
+    if (!wanted.empty() && !ParseListenAddress(wanted, address, port, error)) {
+        const std::string ini = moduleFolder_ + "Vudazuruzorav.ini";
+        LOG_ERROR_NOTE("ServerApp::ApplyStatusListen", ini,
+                       "write listen=ADDRESS:PORT in [status] (e.g. 127.0.0.1:7708), or remove it; then reload",
+                       "[ServerApp] status listener: [status] listen {} ({})", error,
+                       statusListen_.empty() ? "it stays off" : "it stays on " + statusListen_);
+        return statusListen_.empty() ? "off (listen= not understood)" : statusListen_ + " (listen= not understood)";
+    }
+    if (statusServer_)
+        statusServer_->Stop();
+    statusServer_.reset();
+    statusListen_ = wanted;
+    statusPort_ = port;
+    if (wanted.empty()) {
+        LOG_NOTICE("ServerApp::ApplyStatusListen", "[ServerApp] status listener off");
+        return "off";
+    }
+    statusServer_ = std::make_unique<StatusServer>(*this, StatusReport(*this, startedAt_, startedMono_), startedAt_);
+    statusServer_->SetOwner(frontEnd);
+    statusServer_->Start(address, port);
+    LOG_NOTICE("ServerApp::ApplyStatusListen",
+               "[ServerApp] status listener on {} (GET /metrics, /status.json, /; read-only)", wanted);
+    return wanted;
 }
 
 void ServerApp::ApplyEnvelopeOptions()
@@ -111,8 +156,12 @@ void ServerApp::Reload()
     const std::string bgip = settings_->bgip();
     if (!bgip.empty())
         config_->RequestPull(bgip);
-    LOG_NOTICE("ServerApp::Reload", "[ServerApp] reload: settings {}, key {}, catalogue {}; {}", settingsText, keyText,
-             catalogueText, bgip.empty() ? "no pull: no backend address" : "pull queued");
+
+    // 6. The status listener, when its address changed.
+    const std::string statusText = ApplyStatusListen(frontEnd_);
+    LOG_NOTICE("ServerApp::Reload", "[ServerApp] reload: settings {}, key {}, catalogue {}; {}{}", settingsText,
+               keyText, catalogueText, bgip.empty() ? "no pull: no backend address" : "pull queued",
+               statusText.empty() ? std::string() : "; status listener " + statusText);
 }
 
 void ServerApp::SelectSavedSoundCard()
@@ -145,7 +194,11 @@ void ServerApp::Shutdown()
         return;
     const auto start = std::chrono::steady_clock::now();
     // No inbound message arrives once both servers are stopped; then the pull worker and
-    // the player end before anything they use goes away.
+    // the player end before anything they use goes away. The status listener, which reads
+    // them all, goes first.
+    if (statusServer_)
+        statusServer_->Stop();
+    statusServer_.reset();
     if (httpServer_)
         httpServer_->Stop();
     httpServer_.reset();

@@ -4,17 +4,19 @@
 // player, configuration and message key; the pull its envelope options). The program
 // (RunProgram) owns it and hands it by reference to what needs it: the main loop, the window
 // (ui/), the status report; nothing else knows it. Its members are constructed in
-// declaration order; Shutdown() takes them down in the teardown order (HTTP server, TCP
-// server, the pull worker, player, catalogue, settings), once: the program runs it on the
+// declaration order; Shutdown() takes them down in the teardown order (status listener, HTTP
+// server, TCP server, the pull worker, player, catalogue, settings), once: the program runs it on the
 // main thread, and the destructor's run at the end of the object's scope does nothing then.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "backend/MessageKeyHolder.h"
 #include "inbound/HandlerDeps.h"
+#include "inbound/InboundCounters.h"
 
 class VoicePlayer;
 class VoiceConfig;
@@ -23,6 +25,7 @@ class SocketServer;
 class SoundFileMgr;
 class HttpServer;
 class IFrontEnd;
+class StatusServer;
 
 class ServerApp {
 public:
@@ -45,6 +48,18 @@ public:
     VoiceConfig& GetVoiceConfig() { return *config_; }
     // The message key in use: loaded at start (after the settings), replaced by a reload.
     MessageKeyHolder& GetKeyHolder() { return keyHolder_; }
+
+    // Inbound messages turned away, by reason (the metrics).
+    const InboundCounters& GetInboundCounters() const { return inboundCounters_; }
+    // The status listener; null while it is off.
+    const StatusServer* GetStatusServer() const { return statusServer_.get(); }
+    uint16_t StatusPort() const { return statusPort_; }
+
+    // Where the status listener listens: `fromCommandLine` ("ADDRESS:PORT", checked by the
+    // options) wins over the settings' [status] listen; neither: off. The start times are the
+    // status document's and the metrics'. Set before StartServices, which starts it.
+    void SetStatusListen(const std::string& fromCommandLine, std::chrono::system_clock::time_point startedAt,
+                         std::chrono::steady_clock::time_point startedMono);
 
     // Test-only port overrides (default: the fixed ports above).
     void SetPorts(uint16_t tcp, uint16_t http) { tcpPort_ = tcp; httpPort_ = http; }
@@ -75,6 +90,9 @@ public:
 private:
     // Hands the pull the envelope's switches and the key as they are now.
     void ApplyEnvelopeOptions();
+    // Starts, moves or stops the status listener as its address is now (the command line's,
+    // else the settings'); the text for the reload's line (empty: off, as before).
+    std::string ApplyStatusListen(IFrontEnd* frontEnd);
 
     std::string moduleFolder_;
     MessageKeyHolder keyHolder_;  // before the parts that read it, gone after them
@@ -82,9 +100,18 @@ private:
     std::unique_ptr<ServerCfg> settings_;
     std::unique_ptr<SoundFileMgr> catalogue_;
     std::unique_ptr<VoiceConfig> config_;
+    InboundCounters inboundCounters_;
     const HandlerDeps handlerDeps_;
     std::unique_ptr<SocketServer> tcpServer_;
     std::unique_ptr<HttpServer> httpServer_;
+    // The status listener (null: off), the address it listens on, and what sets it.
+    std::unique_ptr<StatusServer> statusServer_;
+    std::string statusListen_;
+    uint16_t statusPort_ = 0;
+    std::string statusFromCommandLine_;
+    std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point startedMono_ = std::chrono::steady_clock::now();
+    IFrontEnd* frontEnd_ = nullptr;
     uint16_t tcpPort_ = kTcpPort;
     uint16_t httpPort_ = kHttpPort;
     std::atomic<bool> shutDown_{false};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/ServerApp.h"
+#include "app/StatusServer.h"
 #include "backend/MessageKeyHolder.h"
 #include "inbound/HttpServer.h"
 #include "inbound/SocketServer.h"
@@ -176,6 +177,8 @@ Json::Value StatusReport::Build() const
     Json::Value ports(Json::objectValue);
     ports["tcp"] = Port(app.GetSocketServer(), app.TcpPort());
     ports["http"] = Port(app.GetHttpServer(), app.HttpPort());
+    if (const StatusServer* statusServer = app.GetStatusServer())
+        ports["status"] = Port(*statusServer, app.StatusPort());
     root["ports"] = ports;
 
     // The device stays named while the idle device is closed: announcements go there next.

@@ -38,7 +38,7 @@ bool CHttpServerListenerImpl::AllowsMethod(const std::string& method) const
     return strcasecmp(method.c_str(), "POST") == 0;
 }
 
-HttpReply CHttpServerListenerImpl::OnMessageComplete(uint64_t, const std::string&)
+HttpReply CHttpServerListenerImpl::OnMessageComplete(uint64_t, const std::string&, std::string_view)
 {
     return HttpReply{200, "ZAZaza Server OK"};
 }

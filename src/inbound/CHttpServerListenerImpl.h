@@ -19,7 +19,7 @@ public:
     void OnAccept(uint64_t connId, const NetPeer& peer) override;
     bool AllowsMethod(const std::string& method) const override;
     bool OnBody(uint64_t connId, const std::string& body) override;
-    HttpReply OnMessageComplete(uint64_t connId, const std::string& method) override;
+    HttpReply OnMessageComplete(uint64_t connId, const std::string& method, std::string_view target) override;
     void OnSendFailed(uint64_t connId, const std::string& error) override;
     void OnParseError(uint64_t connId, int code, const std::string& desc) override;
     void OnClose(uint64_t connId) override;

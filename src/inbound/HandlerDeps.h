@@ -1,10 +1,12 @@
 #pragma once
 // What an inbound voice request reaches: the settings (the plain-message test switch), the
 // sound catalogue, the player, the voice configuration and the message key that deciphers
-// it (the one in use now: a reload may replace it while the servers run). The application
+// it (the one in use now: a reload may replace it while the servers run), and where the
+// messages it turns away are counted. The application
 // object hands it to both servers before they start; everything it names outlives the
 // servers.
 
+struct InboundCounters;
 class MessageKeyHolder;
 class ServerCfg;
 class SoundFileMgr;
@@ -17,4 +19,6 @@ struct HandlerDeps {
     VoicePlayer& player;
     VoiceConfig& config;
     const MessageKeyHolder& key;
+    // Where turned-away messages are counted (none: not counted).
+    InboundCounters* counters = nullptr;
 };

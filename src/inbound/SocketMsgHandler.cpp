@@ -62,7 +62,36 @@ bool LogFailureNow(RateGate& gate, const char* kind)
 
 }  // namespace
 
+const char* InboundCounters::Name(Rejection why)
+{
+    switch (why) {
+    case Rejection::NotJson:
+        return "not_json";
+    case Rejection::NoInfo:
+        return "no_info";
+    case Rejection::Undeciphered:
+        return "undeciphered";
+    case Rejection::Unreadable:
+        return "unreadable";
+    case Rejection::Incomplete:
+        return "incomplete";
+    case Rejection::QueueFull:
+        return "queue_full";
+    case Rejection::Count:
+        break;
+    }
+    return "other";
+}
+
 bool SocketMsgHandler::Parse(const std::string& data)
+{
+    const bool taken = Read(data);
+    if (!taken && deps_.counters)
+        deps_.counters->Reject(rejection_);
+    return taken;
+}
+
+bool SocketMsgHandler::Read(const std::string& data)
 {
     try {
         std::string info;
@@ -75,12 +104,12 @@ bool SocketMsgHandler::Parse(const std::string& data)
                 if (LogFailureNow(g_notJson, "parse json fail"))
                     LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] parse json fail:{}",
                               LogExcerpt(data));
-                return false;
+                return Reject(Rejection::NotJson);
             }
             const Json::Value* infoValue = root.isObject() ? root.find("info", "info" + 4) : nullptr;
             if (infoValue == nullptr || !infoValue->isString()) {
                 DebugTrace("[tid=%lu] [SocketMsgHandler::Parse] no info key", CurrentThreadId());
-                return false;
+                return Reject(Rejection::NoInfo);
             }
             const MessageKey& key = deps_.key.Current();
             const std::string plain =
@@ -101,7 +130,7 @@ bool SocketMsgHandler::Parse(const std::string& data)
                           LogExcerpt(info));
             if (!deps_.settings.socketnomm())
                 WarnUndeciphered(deps_.key.File());
-            return false;
+            return Reject(Rejection::Undeciphered);
         }
         action_ = GetJsonInt(inner, "action", 0);
         if (IsTraceEnabled())  // the thread id costs a system call
@@ -113,7 +142,7 @@ bool SocketMsgHandler::Parse(const std::string& data)
         // makes them throw is a message not understood.
         if (LogFailureNow(g_exception, "exception"))
             LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] exception:{}", e.what());
-        return false;
+        return Reject(Rejection::Unreadable);
     }
 }
 
@@ -219,7 +248,8 @@ bool SocketMsgHandler::QueueCodes(std::vector<std::string> codes)
     }
     label.missing = codes.size() - paths.size();
     label.codes = std::move(codes);
-    return deps_.player.AddTask(paths, std::move(label));
+    label.receivedNs = receivedNs_;
+    return deps_.player.AddTask(paths, std::move(label)) || Reject(Rejection::QueueFull);
 }
 
 std::vector<std::string> SocketMsgHandler::ExpandSeat(const std::string& seat, bool seatOn)

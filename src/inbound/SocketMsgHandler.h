@@ -10,6 +10,8 @@
 #include <json/value.h>
 
 #include "inbound/HandlerDeps.h"
+#include "inbound/InboundCounters.h"
+#include "shell/threads/TickCount.h"
 
 class SocketMsgHandler {
 public:
@@ -18,7 +20,7 @@ public:
     // play queue the announcement takes (empty: the terminal's own, never refused).
     explicit SocketMsgHandler(const HandlerDeps& deps, std::string origin = std::string(),
                               std::string source = std::string())
-        : deps_(deps), origin_(std::move(origin)), source_(std::move(source))
+        : deps_(deps), origin_(std::move(origin)), source_(std::move(source)), receivedNs_(MonotonicNs())
     {
     }
 
@@ -34,6 +36,14 @@ public:
     static std::vector<std::string> ExpandSeat(const std::string& seat, bool seatOn);
 
 private:
+    // Parse without the count of a turned-away message.
+    bool Read(const std::string& data);
+    // Notes why the message is turned away (counted once Parse returns false); false.
+    bool Reject(Rejection why)
+    {
+        rejection_ = why;
+        return false;
+    }
     bool HandleAction();
     bool ParseConfigChangedMsg();
     bool ParseToBarMsg();
@@ -49,6 +59,8 @@ private:
     const HandlerDeps& deps_;
     const std::string origin_;
     const std::string source_;
+    const int64_t receivedNs_;  // when the message arrived (MonotonicNs)
     int32_t action_ = 0;
     Json::Value body_;
+    Rejection rejection_ = Rejection::Incomplete;
 };

@@ -53,6 +53,7 @@ void AnnouncementHistory::End(const TaskLabel& label, std::chrono::system_clock:
              "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}{}", label.origin,
              JoinText(label.codes, ","), LocalTimeText(start), durationMs, outcome,
              detail.empty() ? std::string() : " (" + detail + ")");
+    tally_.Count(label.origin, AnnouncementTally::OutcomeOf(outcome), label.missing);
     if (!label.missingFiles.empty())
         TellMissingFiles(label.missingFiles);
     day_.Add(DayEntry{start, label.origin, label.codes, outcome, label.schedule});

@@ -4,8 +4,8 @@
 // missing files the operator was told of.
 //
 // Lock: mutex_ guards the playing one, the last ones and the files told alone (the day's
-// record has its own lock, never taken with it): no other lock is taken under it, it is never held
-// while logging, and every thread may read.
+// record has its own lock, never taken with it): no other lock is taken under it, it is
+// never held while logging, and every thread may read.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "playback/DayRecord.h"
+#include "playback/AnnouncementTally.h"
 
 // What an announcement is, as whoever queues it tells: `origin` a short text of where it
 // came from ("tcp 127.0.0.1:40312 action 4002", "timetable timed 08:30", "listen test"),
@@ -32,6 +33,9 @@ struct TaskLabel {
     // The peer's address whose share of the queue the task takes; empty for the terminal's
     // own tasks (the timetable, the listen test), which are never refused.
     std::string source{};
+    // When the message that asked for it arrived, or the tick that queued it ran
+    // (MonotonicNs); 0: unknown (the delay to its first sample is not measured).
+    int64_t receivedNs = 0;
     // The timetable entry of an announcement of the tick; none for the others.
     std::optional<ScheduleRef> schedule{};
 };
@@ -65,6 +69,12 @@ public:
     void End(const TaskLabel& label, std::chrono::system_clock::time_point start, int64_t durationMs,
              const char* outcome, const std::string& detail, bool current);
 
+    // A task the queue refused: counted (its log line is the player's).
+    void Refused(const TaskLabel& label) { tally_.Count(label.origin, AnnouncementTally::kRefused, 0); }
+    // The tallies for the metrics. Any thread.
+    AnnouncementTally& Tally() { return tally_; }
+    const AnnouncementTally& Tally() const { return tally_; }
+
     // The task playing now; none between tasks. Any thread.
     std::optional<TaskLabel> Current() const;
     // The last kRecent ended announcements, oldest first. Any thread.
@@ -80,4 +90,5 @@ private:
     std::deque<AnnouncementRecord> recent_;   // oldest first (mutex_)
     std::set<std::string> toldMissing_;       // files the operator was told of (mutex_)
     DayRecord day_;                           // its own lock
+    AnnouncementTally tally_;                 // atomics of its own
 };

@@ -10,6 +10,7 @@
 
 #include "shell/log/DebugTrace.h"
 #include "shell/log/Log.h"
+#include "shell/threads/TickCount.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ std::string DeviceLabel(const std::string& name) { return name.empty() ? std::st
 
 }  // namespace
 
-int64_t AudioDevice::NowNs()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+int64_t AudioDevice::NowNs() { return MonotonicNs(); }
 
 void AudioDevice::ReleaseThreadState() { SDL_TLSCleanup(); }
 

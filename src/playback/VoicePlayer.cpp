@@ -107,6 +107,7 @@ bool VoicePlayer::AddTask(const std::vector<std::string>& paths, TaskLabel label
         }
     }
     refused_.fetch_add(1);
+    history_.Refused(task->label);
     static RateGate gate;
     if (LogFloodedKindNow(gate, "VoicePlayer::AddTask", "announcement refused"))
         LOG_ERROR("VoicePlayer::AddTask",
@@ -144,6 +145,20 @@ std::vector<std::vector<std::string>> VoicePlayer::PendingTasks()
     return out;
 }
 
+double VoicePlayer::WaitingAudioSeconds()
+{
+    const auto waiting = TaskQueue.Snapshot();
+    int64_t ns = 0;
+    std::lock_guard<std::mutex> lk(lengthsMutex_);
+    for (const auto& task : waiting)
+        for (const auto& path : task->paths) {
+            const auto it = clipLengths_.find(FullPath(path));
+            if (it != clipLengths_.end())
+                ns += it->second;
+        }
+    return static_cast<double>(ns) / 1e9;
+}
+
 std::vector<TaskLabel> VoicePlayer::PendingLabels()
 {
     std::vector<TaskLabel> out;
@@ -176,6 +191,8 @@ void VoicePlayer::_StartTaskThread()
         PlayFailure failure;
         PlayFiles(paths, true, failure);
         const int64_t durationMs = (AudioEngine::NowNs() - startNs) / 1000000;
+        if (failure.firstSampleNs != 0 && label.receivedNs != 0)
+            history_.Tally().ObserveDelay(failure.firstSampleNs - label.receivedNs);
         TaskLabel ended = label;
         ended.missingFiles.insert(ended.missingFiles.end(), failure.files.begin(), failure.files.end());
         const char* outcome = "played";
@@ -272,6 +289,11 @@ bool VoicePlayer::PlayFiles(const std::vector<std::string>& paths, bool wait, Pl
                 }
             }
         }
+        {
+            std::lock_guard<std::mutex> lk(lengthsMutex_);
+            if (clipLengths_.size() < kMaxClipLengths || clipLengths_.count(path) != 0)
+                clipLengths_[path] = item->clip().DurationNs();
+        }
         chained.reset();
         preClip.reset();
         preError.clear();
@@ -288,6 +310,8 @@ bool VoicePlayer::PlayFiles(const std::vector<std::string>& paths, bool wait, Pl
             }
         }
         WaitForEnd(item);
+        if (failure.firstSampleNs == 0 && item->Started())
+            failure.firstSampleNs = item->StartedAtNs();
     }
     return result;
 }

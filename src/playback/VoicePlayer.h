@@ -115,6 +115,13 @@ public:
     // The device in use with whether one was ever opened and whether it is open now, or
     // closed while idle (see AudioDevice::InUse). Any thread.
     AudioDevice::Usage DeviceUsage() const { return engine_.DeviceUsage(); }
+    // The tallies of announcements (for the metrics). Any thread.
+    const AnnouncementTally& Tally() const { return history_.Tally(); }
+    // The tasks waiting, and the seconds of audio they hold as far as their clips' lengths are
+    // known: a clip's length is learned when it is played, so one not played since the start
+    // counts 0. Any thread.
+    size_t WaitingTaskCount() { return TaskQueue.Size(); }
+    double WaitingAudioSeconds();
     // The engine underneath.
     AudioEngine& Engine() { return engine_; }
     bool IsPlaying() const { return playing_.load(); }
@@ -128,6 +135,8 @@ private:
         std::vector<std::string> files;  // could not be opened or decoded
         std::string deviceError;         // no output device could be opened
         ErrorCode last;                  // the last failure
+        // When the first clip's first sample went to the device (MonotonicNs); 0: none did.
+        int64_t firstSampleNs = 0;
     };
     // Plays as the public Plays does; `failure` says what could not be played.
     bool PlayFiles(const std::vector<std::string>& paths, bool wait, PlayFailure& failure);
@@ -171,6 +180,11 @@ private:
     std::atomic<uint64_t> cuts_{0};
 
     AnnouncementHistory history_;
+    // The lengths of the clips played (full path -> ns), for WaitingAudioSeconds; at most
+    // kMaxClipLengths of them.
+    static constexpr size_t kMaxClipLengths = 4096;
+    std::mutex lengthsMutex_;
+    std::unordered_map<std::string, int64_t> clipLengths_;  // lengthsMutex_
 
     // Last member: ends first, while everything its stop messages touch still exists.
     AudioEngine engine_;

@@ -256,6 +256,7 @@ void PullQueue::RecordPull(const std::string& address, int64_t code, const std::
     pullStatus_.time = now;
     pullStatus_.code = code;
     pullStatus_.ok = code == 0 && message.empty();
+    ++(pullStatus_.ok ? pullStatus_.taken : code == 0 ? pullStatus_.notTaken : pullStatus_.failed);
     if (pullStatus_.ok) {
         pullStatus_.error = "ok";
         pullStatus_.lastSuccess = now;

@@ -53,6 +53,12 @@ struct PullStatus {
     bool ok = false;    // the configuration was taken: code 0 and no message
     std::string error;
     std::chrono::system_clock::time_point lastSuccess;  // the epoch when none succeeded yet
+    // Pulls ended since the start: the configuration taken; the exchange took place but the
+    // reply was not taken (the backend's message, a reply that cannot be read); no exchange
+    // (no connection, no answer in time, an HTTP error).
+    uint64_t taken = 0;
+    uint64_t notTaken = 0;
+    uint64_t failed = 0;
 };
 
 // The three section keys, in the order the pull messages carry them.

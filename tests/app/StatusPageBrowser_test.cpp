@@ -5,11 +5,13 @@
 // the picture is checked at the x of its minute (DayPicture.h: x = 96 + minute / 2).
 //
 // Not in the sanitizer builds: Chromium and faketime are programs of their own, and the
-// page's parts are tested there through DayPicture_test. Skipped when either is missing.
+// page's parts are tested there through DayPicture_test. Skipped when either is missing
+// (Debian's packages chromium and faketime).
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <glob.h>
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -30,6 +32,17 @@ using vztest::Child;
 using vztest::TempDir;
 
 namespace {
+
+// faketime's library for programs with threads; empty when it is not installed.
+std::string FaketimeLibrary()
+{
+    glob_t found{};
+    std::string path;
+    if (::glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+        path = found.gl_pathv[0];
+    ::globfree(&found);
+    return path;
+}
 
 // The program's full path in PATH; empty when there is none.
 std::string Which(const std::string& program)
@@ -94,11 +107,10 @@ const char kSections[] = R"({
 
 }  // namespace
 
-// Waits for the lead's status listener (--status-listen) in main: enabled once it is merged.
-TEST(StatusPageBrowser, DISABLED_TodayAtAGlanceInChromium)
+TEST(StatusPageBrowser, TodayAtAGlanceInChromium)
 {
     const std::string chromium = Which("chromium");
-    const std::string faketime = Which("faketime");
+    const std::string faketime = FaketimeLibrary();
     if (chromium.empty() || faketime.empty())
         GTEST_SKIP() << "chromium or faketime is not installed";
     if (!vztest::FileExists(BuildPath("vudazur-backend")))
@@ -120,12 +132,16 @@ TEST(StatusPageBrowser, DISABLED_TodayAtAGlanceInChromium)
     Child backend({BuildPath("vudazur-backend"), "--home", backendHome.path(), "--port", std::to_string(backendPort),
                    "--sections", backendHome / "sections.json"});
 
-    // 10:30:00 UTC when it starts; the clock runs on from there.
-    Child terminal({faketime, "-m", "--exclude-monotonic", "2026-12-16 10:30:00", BuildPath("vudazuruzoravd"),
-                    "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port", std::to_string(tcpPort),
+    // 10:30:00 UTC when it starts; the clock runs on from there (the monotonic clock is left
+    // alone). faketime's library is preloaded as the faketime program does (faketime -m
+    // '2026-12-16 10:30:00'), but without the program between: the test's child is the
+    // terminal itself, which gets the SIGTERM at the end (the faketime program does not
+    // pass it on).
+    Child terminal({BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port", std::to_string(tcpPort),
                     "--http-port", std::to_string(httpPort), "--backend-port", std::to_string(backendPort),
                     "--status-listen", "127.0.0.1:" + std::to_string(statusPort)},
-                   {"TZ=UTC", "XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=disk",
+                   {"LD_PRELOAD=" + faketime, "FAKETIME=@2026-12-16 10:30:00", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                    "TZ=UTC", "XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=disk",
                     "SDL_DISKAUDIOFILE=" + (home / "out.raw")});
 
     // The tick speaks "now" in 10:30 (its second tick at the latest, after the pull).

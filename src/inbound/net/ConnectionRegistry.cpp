@@ -43,13 +43,22 @@ ConnectionRegistry::Admission ConnectionRegistry::Admit(uint64_t id, const std::
             }
         }
     }
-    if (result.rule != Rule::None && victim == 0)
+    if (result.rule != Rule::None && victim == 0) {
+        if (counters_)
+            counters_->refused.fetch_add(1, std::memory_order_relaxed);
         return result;  // refused: nobody can give way
+    }
 
     if (victim != 0) {
         result.gaveWay = victim;
         result.gaveWayAddress = conns_[victim].address;
         result.slot = RemoveLocked(victim).lock();
+        if (counters_)
+            counters_->closedByLimits.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (counters_) {
+        counters_->accepted.fetch_add(1, std::memory_order_relaxed);
+        counters_->open.fetch_add(1, std::memory_order_relaxed);
     }
     Conn& c = conns_[id];
     c.address = address;
@@ -92,6 +101,8 @@ std::weak_ptr<IConnectionSlot> ConnectionRegistry::RemoveLocked(uint64_t id)
     if (it == conns_.end())
         return {};
     std::weak_ptr<IConnectionSlot> slot = std::move(it->second.slot);
+    if (counters_)
+        counters_->open.fetch_sub(1, std::memory_order_relaxed);
     const auto s = sources_.find(it->second.address);
     if (s != sources_.end()) {
         if (it->second.idle)

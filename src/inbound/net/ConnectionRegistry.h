@@ -26,6 +26,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "inbound/net/NetCounters.h"
+
 // What a connection offers the registry: a way to be closed from another thread.
 class IConnectionSlot {
 public:
@@ -66,6 +68,8 @@ public:
     size_t PerAddressLimit() const { return perAddress_; }
     size_t TotalLimit() const { return total_; }
     size_t HeldLimit() const { return heldLimit_; }
+    // Where the connections open are counted (NetCounters::open); set before the first Admit.
+    void SetCounters(NetCounters* counters) { counters_ = counters; }
 
     // Connection `id` from `address` arrives (see above). Admitted, it counts as idle.
     Admission Admit(uint64_t id, const std::string& address, std::weak_ptr<IConnectionSlot> slot);
@@ -107,4 +111,5 @@ private:
     std::unordered_map<std::string, Source> sources_;
     uint64_t clock_ = 0;
     std::atomic<size_t> held_{0};
+    NetCounters* counters_ = nullptr;
 };

@@ -206,17 +206,20 @@ void HttpSession::OnRequest()
 {
     auto& req = parser_->get();
     const std::string method(req.method_string());
-    HttpReply reply = kMethodNotAllowed;
+    HttpReply reply;
     // A method the listener does not serve is answered here: its body reaches nobody.
     if (listener_.AllowsMethod(method)) {
         if (!req.body().empty() && !listener_.OnBody(id_, req.body())) {
             Abandon();
             return;
         }
-        reply = listener_.OnMessageComplete(id_, method);
+        const auto target = req.target();
+        reply = listener_.OnMessageComplete(id_, method, std::string_view(target.data(), target.size()));
+    } else {
+        reply = listener_.MethodNotAllowed();
     }
     keepAlive_ = req.keep_alive();
-    FormatReply(req.version(), reply);
+    FormatReply(req.version(), reply, req.method() == http::verb::head);
     parser_.reset();
     Account();
     // A reply is a few dozen bytes: it nearly always leaves in one non-blocking send,
@@ -238,7 +241,7 @@ void HttpSession::OnRequest()
                       });
 }
 
-void HttpSession::FormatReply(unsigned version, const HttpReply& reply)
+void HttpSession::FormatReply(unsigned version, const HttpReply& reply, bool head)
 {
     reply_.clear();
     reply_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -250,7 +253,16 @@ void HttpSession::FormatReply(unsigned version, const HttpReply& reply)
         reply_ += "Connection: keep-alive\r\n";
     else if (version != 10 && !keepAlive_)
         reply_ += "Connection: close\r\n";
-    reply_ += "Content-Length: 0\r\n\r\n";
+    reply_ += reply.headers;
+    if (reply.contentType.empty() && reply.body.empty()) {
+        reply_ += "Content-Length: 0\r\n\r\n";
+        return;
+    }
+    if (!reply.contentType.empty())
+        reply_.append("Content-Type: ").append(reply.contentType).append("\r\n");
+    reply_.append("Content-Length: ").append(std::to_string(reply.body.size())).append("\r\n\r\n");
+    if (!head)
+        reply_ += reply.body;
 }
 
 void HttpSession::OnWritten(const boost::system::error_code& ec)

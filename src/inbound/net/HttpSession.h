@@ -1,8 +1,8 @@
 #pragma once
 // One connection of our HTTP/1.x server component (HttpNetServer, see NetServer; Boost.Beast
 // parsing): collects each request's whole body (Content-Length or chunked, up to kMaxBody),
-// hands it to the listener once, and sends the status line the listener chooses with an
-// empty body, keeping the connection open when the request asks for it. A request whose
+// hands it to the listener once, and sends the reply the listener chooses (a status line,
+// for the push server with an empty body), keeping the connection open when the request asks for it. A request whose
 // method the listener does not serve is answered 405 here, its body read and dropped. A
 // request that cannot be parsed, whose body is over the limit or that the listener rejects
 // gets no reply: the connection is closed after a bounded drain of its unread input, so the
@@ -75,8 +75,9 @@ private:
     void OnEof();
     void OnRequest();
     // The status line in the request's version, the connection header where the version's
-    // default does not match the keep-alive choice, and an empty body.
-    void FormatReply(unsigned version, const HttpReply& reply);
+    // default does not match the keep-alive choice, the reply's headers and its body (its
+    // length only, to a HEAD request).
+    void FormatReply(unsigned version, const HttpReply& reply, bool head);
     void OnWritten(const boost::system::error_code& ec);
     // The bytes the request in hand holds against the port's limit; false when they would
     // take the port over it (the request is then abandoned).

@@ -5,13 +5,20 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "inbound/net/NetPeer.h"
 
-// The status line the server sends for a complete request (empty body).
+// The reply the server sends for a complete request: the status line, more header lines
+// when there are any, and the body with its type (none: "Content-Length: 0"). To a HEAD
+// request the server sends the same head (with the body's length) without the body.
 struct HttpReply {
     unsigned status = 200;
     std::string reason;
+    // Each line ending in "\r\n" (e.g. "Cache-Control: no-store\r\n").
+    std::string headers{};
+    std::string contentType{};
+    std::string body{};
 };
 
 // The reply to a request whose method the listener does not serve. Such a request does
@@ -27,12 +34,16 @@ public:
     // Whether requests with this method (the text as the client wrote it) are served; the
     // others are answered kMethodNotAllowed by the server itself.
     virtual bool AllowsMethod(const std::string& method) const = 0;
+    // The reply to a request of another method: kMethodNotAllowed unless the listener says
+    // more (the methods it serves, in an Allow header).
+    virtual HttpReply MethodNotAllowed() const { return kMethodNotAllowed; }
     // The whole body of a request, when it has one (never empty). False abandons the
     // request: no reply, the connection is closed.
     virtual bool OnBody(uint64_t connId, const std::string& body) = 0;
     // The request, of a method the listener serves, is complete (and its body, if any,
-    // accepted): the reply to send. `method` is the method text as the client wrote it.
-    virtual HttpReply OnMessageComplete(uint64_t connId, const std::string& method) = 0;
+    // accepted): the reply to send. `method` is the method text as the client wrote it,
+    // `target` the request target as it came (path and query).
+    virtual HttpReply OnMessageComplete(uint64_t connId, const std::string& method, std::string_view target) = 0;
     // The reply could not be sent; the connection is closed.
     virtual void OnSendFailed(uint64_t connId, const std::string& error) = 0;
     // The request could not be parsed (bad syntax, header or body over its limit, peer

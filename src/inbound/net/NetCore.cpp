@@ -63,6 +63,12 @@ NetPeer NetCore::RemotePeer(const ConnSocket& socket)
     return peer;
 }
 
+void NetCore::SetCounters(NetCounters* counters)
+{
+    counters_ = counters;
+    registry_.SetCounters(counters);
+}
+
 void NetCore::SetLimits(const NetLimits& limits)
 {
     limits_ = limits;
@@ -97,6 +103,8 @@ bool NetCore::Admit(uint64_t connId, const NetPeer& peer, std::weak_ptr<IConnect
 
 void NetCore::ReportClosed(uint64_t connId, const std::string& address, const std::string& why) const
 {
+    if (counters_)
+        counters_->closedByLimits.fetch_add(1, std::memory_order_relaxed);
     if (LogFloodedKindNow(LimitLineGate(), kLimitFunc, "connection limit"))
         LOG_ERROR(kLimitFunc, "[NetCore] warning: port {}: connid={} from {} closed: {}", port_, connId, address,
                   why);

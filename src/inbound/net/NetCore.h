@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "inbound/net/ConnectionRegistry.h"
+#include "inbound/net/NetCounters.h"
 #include "inbound/net/NetLimits.h"
 #include "inbound/net/NetPeer.h"
 
@@ -43,6 +44,8 @@ public:
     // The limits; set before Start (the defaults are the program's).
     void SetLimits(const NetLimits& limits);
     const NetLimits& Limits() const { return limits_; }
+    // Where the port's connections are counted (none: not counted); set before Start.
+    void SetCounters(NetCounters* counters);
     ConnectionRegistry& Registry() { return registry_; }
 
     // Whether the accepted connection `connId` from `peer` may stay (ConnectionRegistry);
@@ -75,6 +78,7 @@ private:
     void SetKeepAlive(ConnSocket& socket) const;
 
     NetLimits limits_;
+    NetCounters* counters_ = nullptr;
     // Declared before the contexts: it outlives every session (they go with the contexts).
     ConnectionRegistry registry_{limits_.perAddress, limits_.total, limits_.heldBytes};
     size_t threadCount_;

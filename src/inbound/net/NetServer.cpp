@@ -41,6 +41,12 @@ void NetServer<ListenerT, SessionT>::SetLimits(const NetLimits& limits)
 }
 
 template <class ListenerT, class SessionT>
+void NetServer<ListenerT, SessionT>::SetCounters(NetCounters* counters)
+{
+    core_->SetCounters(counters);
+}
+
+template <class ListenerT, class SessionT>
 void NetServer<ListenerT, SessionT>::Stop()
 {
     core_->Stop();

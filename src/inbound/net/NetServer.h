@@ -24,6 +24,7 @@
 #include "inbound/net/NetLimits.h"
 
 class NetCore;
+struct NetCounters;
 
 template <class ListenerT, class SessionT>
 class NetServer {
@@ -37,6 +38,9 @@ public:
     // The limits the connections are held to; set before Start (the defaults are the
     // program's; tests set smaller ones).
     void SetLimits(const NetLimits& limits);
+    // Where the connections are counted (NetCounters, owned by the caller and outliving the
+    // server); set before Start.
+    void SetCounters(NetCounters* counters);
 
     // False when the address cannot be bound or listened on; see GetLastError.
     bool Start(const std::string& address, uint16_t port);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "inbound/net/NetCounters.h"
 #include "inbound/net/NetLimits.h"
 #include "inbound/net/ServerStartError.h"
 #include "shell/log/FuncTime.h"
@@ -38,8 +39,11 @@ public:
     // set before Start.
     void SetLimits(const NetLimits& limits) { limits_ = limits; }
 
-    // Starts the server thread on the port (0: any free port, see ListeningPort).
-    void Start(uint16_t port)
+    // Starts the server thread on the port of every address (0: any free port, see
+    // ListeningPort).
+    void Start(uint16_t port) { Start("0.0.0.0", port); }
+    // The same on one IPv4 address.
+    void Start(const std::string& address, uint16_t port)
     {
         if (worker_.joinable())
             return;
@@ -48,7 +52,7 @@ public:
             stop_ = false;
         }
         settled_.store(false);
-        worker_ = std::thread(&ServerHost::_ServerThread, this, port);
+        worker_ = std::thread(&ServerHost::_ServerThread, this, address, port);
     }
 
     // Stops and joins the server thread; no callback runs afterwards.
@@ -71,6 +75,8 @@ public:
     bool StartSettled() const { return settled_.load(); }
     // Messages handed to the handler since construction.
     uint64_t HandledCount() const { return listener_.Handled(); }
+    // The server's connections, counted since construction (across restarts).
+    const NetCounters& Counters() const { return counters_; }
 
 protected:
     // `className` names the server in its log lines ("SocketServer", "HttpServer"); the
@@ -87,13 +93,14 @@ protected:
     }
 
 private:
-    void _ServerThread(uint16_t port)
+    void _ServerThread(const std::string& address, uint16_t port)
     {
         FuncTime ft("[" + threadName_ + "]");
         NetServerT server(listener_);
         server.SetLimits(limits_);
+        server.SetCounters(&counters_);
         for (unsigned attempt = 1;; ++attempt) {
-            if (server.Start("0.0.0.0", port)) {
+            if (server.Start(address, port)) {
                 listeningPort_.store(server.GetPort());
                 settled_.store(true);
                 if (attempt > 1)
@@ -129,4 +136,5 @@ private:
     std::atomic<bool> settled_{false};
     std::chrono::milliseconds rebindPeriod_ = kRebindPeriod;
     NetLimits limits_;
+    NetCounters counters_;
 };

@@ -15,6 +15,7 @@ bool ServerCfg::ParseCfg(const std::string& path)
     Values v;
     v.path = path;
     v.bgip = IniGetString(path, "param", "bgip", "");
+    v.statusListen = IniGetString(path, "status", "listen", "");
     const bool found = !v.bgip.empty();
     if (found) {
         // A loudspeaker name saved by the Windows program is in its code page (GBK).
@@ -93,6 +94,35 @@ BackendAddressKind ClassifyBackendAddress(const std::string& bgip)
     return letter ? BackendAddressKind::HostName : BackendAddressKind::Invalid;
 }
 
+bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port, std::string& error)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        error = "\"" + text + "\" is not ADDRESS:PORT (e.g. 127.0.0.1:7708)";
+        return false;
+    }
+    const std::string host = text.substr(0, colon);
+    const std::string digits = text.substr(colon + 1);
+    in_addr addr {};
+    if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) {
+        error = "\"" + text + "\": \"" + host + "\" is not an IPv4 address (e.g. 127.0.0.1:7708)";
+        return false;
+    }
+    unsigned long value = 0;
+    bool ok = !digits.empty() && digits.size() <= 5;
+    for (char c : digits) {
+        ok = ok && c >= '0' && c <= '9';
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (!ok || value < 1 || value > 65535) {
+        error = "\"" + text + "\": \"" + digits + "\" is not a port (1-65535)";
+        return false;
+    }
+    address = host;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
 std::string ServerCfg::bgip() const
 {
     std::lock_guard<std::mutex> lk(lock_);
@@ -121,6 +151,12 @@ bool ServerCfg::socketnomm() const
 {
     std::lock_guard<std::mutex> lk(lock_);
     return values_.socketnomm;
+}
+
+std::string ServerCfg::statusListen() const
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    return values_.statusListen;
 }
 
 std::string ServerCfg::path() const

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -6,6 +7,10 @@
 // neither (the pull cannot reach it).
 enum class BackendAddressKind { None, Ipv4, HostName, Invalid };
 BackendAddressKind ClassifyBackendAddress(const std::string& bgip);
+
+// A listening address "IPV4:PORT" (the status listener's): false with the reason in `error`
+// for anything else (a host name is not looked up; port 1-65535).
+bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port, std::string& error);
 
 // The local settings of "Vudazuruzorav.ini": read at start-up and again on a reload
 // (Reread), read in between from any thread. The main window saves the operator's settings
@@ -33,6 +38,9 @@ public:
     bool saveconfig() const;
     bool socketnomm() const;
     std::string path() const;
+    // [status] listen: where the read-only status listener listens ("ADDRESS:PORT"); empty:
+    // it is off. Read whether or not a backend address was found.
+    std::string statusListen() const;
 
     // Writes `key` into section "param" of the settings file. False, with an error line in
     // the log naming the file, when the file cannot be written.
@@ -55,6 +63,7 @@ private:
         bool localconfig = false;
         bool saveconfig = false;
         bool socketnomm = false;
+        std::string statusListen;
         std::string path;
     };
 
