@@ -103,6 +103,15 @@ void CheckSettings(CheckRun& run)
         return;
     }
     const ServerCfg& cfg = run.Settings();
+    // The status listener is read with or without a backend address.
+    if (!cfg.statusListen().empty()) {
+        std::string address, error;
+        uint16_t port = 0;
+        if (ParseListenAddress(cfg.statusListen(), address, port, error))
+            out.Note("status listener on " + cfg.statusListen() + " (read-only: /metrics, /status.json, /)");
+        else
+            out.Add(ini, "[status] listen " + error, "write listen=ADDRESS:PORT (e.g. 127.0.0.1:7708), or remove it");
+    }
     if (cfg.bgip().empty()) {
         out.Add(ini, "no backend address: [param] bgip is empty or missing, so no configuration is pulled",
                 "set bgip=<the backend's IPv4 address> in section [param]");

@@ -52,12 +52,15 @@ void ServerApp::SetStatusListen(const std::string& fromCommandLine, std::chrono:
                                 std::chrono::steady_clock::time_point startedMono)
 {
     statusFromCommandLine_ = fromCommandLine;
-    startedAt_ = startedAt;
-    startedMono_ = startedMono;
+    if (!statusServer_)
+        statusServer_ =
+            std::make_unique<StatusServer>(*this, StatusReport(*this, startedAt, startedMono), startedAt);
 }
 
 std::string ServerApp::ApplyStatusListen(IFrontEnd* frontEnd)
 {
+    if (!statusServer_)
+        return statusListen_;
     const bool fromCommandLine = !statusFromCommandLine_.empty();
     const std::string wanted = fromCommandLine ? statusFromCommandLine_ : settings_->statusListen();
     if (wanted == statusListen_)
@@ -72,18 +75,17 @@ std::string ServerApp::ApplyStatusListen(IFrontEnd* frontEnd)
                        statusListen_.empty() ? "it stays off" : "it stays on " + statusListen_);
         return statusListen_.empty() ? "off (listen= not understood)" : statusListen_ + " (listen= not understood)";
     }
-    if (statusServer_)
-        statusServer_->Stop();
-    statusServer_.reset();
+    statusOn_.store(false);
+    statusServer_->Stop();
     statusListen_ = wanted;
-    statusPort_ = port;
+    statusPort_.store(port);
     if (wanted.empty()) {
         LOG_NOTICE("ServerApp::ApplyStatusListen", "[ServerApp] status listener off");
         return "off";
     }
-    statusServer_ = std::make_unique<StatusServer>(*this, StatusReport(*this, startedAt_, startedMono_), startedAt_);
     statusServer_->SetOwner(frontEnd);
     statusServer_->Start(address, port);
+    statusOn_.store(true);
     LOG_NOTICE("ServerApp::ApplyStatusListen",
                "[ServerApp] status listener on {} (GET /metrics, /status.json, /; read-only)", wanted);
     return wanted;
@@ -196,9 +198,9 @@ void ServerApp::Shutdown()
     // No inbound message arrives once both servers are stopped; then the pull worker and
     // the player end before anything they use goes away. The status listener, which reads
     // them all, goes first.
+    statusOn_.store(false);
     if (statusServer_)
         statusServer_->Stop();
-    statusServer_.reset();
     if (httpServer_)
         httpServer_->Stop();
     httpServer_.reset();

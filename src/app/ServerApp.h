@@ -51,13 +51,14 @@ public:
 
     // Inbound messages turned away, by reason (the metrics).
     const InboundCounters& GetInboundCounters() const { return inboundCounters_; }
-    // The status listener; null while it is off.
-    const StatusServer* GetStatusServer() const { return statusServer_.get(); }
-    uint16_t StatusPort() const { return statusPort_; }
+    // The status listener while it is on (the address set), else null. Any thread: the
+    // object lives from SetStatusListen to the teardown; a reload only stops and starts it.
+    const StatusServer* GetStatusServer() const { return statusOn_.load() ? statusServer_.get() : nullptr; }
+    uint16_t StatusPort() const { return statusPort_.load(); }
 
     // Where the status listener listens: `fromCommandLine` ("ADDRESS:PORT", checked by the
     // options) wins over the settings' [status] listen; neither: off. The start times are the
-    // status document's and the metrics'. Set before StartServices, which starts it.
+    // status document's and the metrics'. Once, before StartServices, which starts it.
     void SetStatusListen(const std::string& fromCommandLine, std::chrono::system_clock::time_point startedAt,
                          std::chrono::steady_clock::time_point startedMono);
 
@@ -104,13 +105,13 @@ private:
     const HandlerDeps handlerDeps_;
     std::unique_ptr<SocketServer> tcpServer_;
     std::unique_ptr<HttpServer> httpServer_;
-    // The status listener (null: off), the address it listens on, and what sets it.
+    // The status listener (made by SetStatusListen), whether it is on, the address it listens
+    // on (main thread), and what sets it.
     std::unique_ptr<StatusServer> statusServer_;
+    std::atomic<bool> statusOn_{false};
     std::string statusListen_;
-    uint16_t statusPort_ = 0;
+    std::atomic<uint16_t> statusPort_{0};
     std::string statusFromCommandLine_;
-    std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
-    std::chrono::steady_clock::time_point startedMono_ = std::chrono::steady_clock::now();
     IFrontEnd* frontEnd_ = nullptr;
     uint16_t tcpPort_ = kTcpPort;
     uint16_t httpPort_ = kHttpPort;

@@ -1,5 +1,7 @@
 #include "playback/AnnouncementHistory.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <ctime>
 
@@ -53,7 +55,9 @@ void AnnouncementHistory::End(const TaskLabel& label, std::chrono::system_clock:
              "[VoicePlayer] announcement origin={} codes={} start={} duration={}ms outcome={}{}", label.origin,
              JoinText(label.codes, ","), LocalTimeText(start), durationMs, outcome,
              detail.empty() ? std::string() : " (" + detail + ")");
-    tally_.Count(label.origin, AnnouncementTally::OutcomeOf(outcome), label.missing);
+    // A code without a clip, or a clip that could not be read: each is named once.
+    tally_.Count(label.origin, AnnouncementTally::OutcomeOf(outcome),
+                 std::max(label.missing, label.missingFiles.size()));
     if (!label.missingFiles.empty())
         TellMissingFiles(label.missingFiles);
     day_.Add(DayEntry{start, label.origin, label.codes, outcome, label.schedule});

@@ -65,8 +65,8 @@ TEST(Options, ValuesAreRefusedWhenMissingOrOptionLike)
         std::vector<std::string> options;
     };
     const std::vector<Case> cases = {
-        {kWindowProgram, {"--home", "--lock-dir", "--tcp-port", "--http-port", "--backend-port"}},
-        {kServiceProgram, {"--home", "--lock-dir", "--tcp-port", "--http-port", "--backend-port"}},
+        {kWindowProgram, {"--home", "--lock-dir", "--tcp-port", "--http-port", "--backend-port", "--status-listen"}},
+        {kServiceProgram, {"--home", "--lock-dir", "--tcp-port", "--http-port", "--backend-port", "--status-listen"}},
         {"vudazur-send", {"--host", "--port", "--home", "--key-file"}},
         {"vudazur-backend", {"--home", "--port", "--listen", "--sections", "--code", "--delay-ms"}},
         {"vudazur-logcat", {"-n", "--since"}},

@@ -1,0 +1,319 @@
+// The read-only status listener of a running terminal: GET and HEAD on /metrics, /status.json
+// and /, nothing else; what /metrics counts; where its address comes from (the settings, the
+// command line, a reload).
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/reader.h>
+
+#include "InboundHome.h"
+#include "TerminalTools.h"
+#include "TestSupport.h"
+#include "app/MetricsReport.h"
+
+using namespace std::chrono_literals;
+using vztest::BuildPath;
+using vztest::Child;
+using vztest::TempDir;
+
+namespace {
+
+// A terminal with a few clips and the test key; its status listener on `statusPort` unless
+// the test sets it in the settings instead.
+struct Terminal {
+    TempDir home;
+    TempDir runtime;
+    uint16_t tcpPort = vztest::FreePort();
+    uint16_t httpPort = vztest::FreePort();
+    uint16_t statusPort = vztest::FreePort();
+    std::unique_ptr<Child> child;
+
+    Terminal()
+    {
+        ::chmod(runtime.path().c_str(), 0700);
+        ::mkdir((home / "voice").c_str(), 0755);
+        int16_t level = 2000;
+        for (const char* code : {"ding", "dong", "pleaseto1", "1", "2", "MachineNum"})
+            vztest::WriteFile(home / (std::string("voice/") + code + ".wav"), inboundtest::MakeWav(level += 500, 40));
+        vztest::WriteFile(home / "message.key", inboundtest::KeyFileText());
+        ::chmod((home / "message.key").c_str(), 0600);
+    }
+    ~Terminal()
+    {
+        if (child) {
+            child->Signal(SIGTERM);
+            child->Wait(10s);
+        }
+    }
+
+    // Starts the service program; `listen` given on the command line unless empty.
+    void Start(const std::string& listen)
+    {
+        std::vector<std::string> argv = {BuildPath("vudazuruzoravd"), "--home",       home.path(),
+                                         "--tcp-port",                std::to_string(tcpPort),
+                                         "--http-port",               std::to_string(httpPort),
+                                         "--backend-port",            std::to_string(vztest::FreePort()),
+                                         "--lock-dir",                runtime.path()};
+        if (!listen.empty())
+            argv.insert(argv.end(), {"--status-listen", listen});
+        child = std::make_unique<Child>(argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path(),
+                                                                       "SDL_AUDIODRIVER=disk",
+                                                                       "SDL_DISKAUDIOFILE=" + (home / "out.raw")});
+    }
+    std::string Listen() const { return "127.0.0.1:" + std::to_string(statusPort); }
+    bool Listening(uint16_t port) const
+    {
+        const int fd = vztest::Connect(port);
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0;
+    }
+};
+
+struct Response {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// One request on a connection of its own ("Connection: close"), read to the end.
+Response Request(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "")
+{
+    Response r;
+    const int fd = vztest::Connect(port);
+    if (fd < 0)
+        return r;
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: terminal\r\nConnection: close\r\n";
+    if (!body.empty())
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    vztest::SendAll(fd, req);
+    const std::string all = inboundtest::ReadUntilClose(fd, 10s);
+    ::close(fd);
+    const size_t split = all.find("\r\n\r\n");
+    r.head = all.substr(0, split);
+    r.body = split == std::string::npos ? std::string() : all.substr(split + 4);
+    if (all.rfind("HTTP/1.1 ", 0) == 0)
+        r.status = std::stoi(all.substr(9, 3));
+    return r;
+}
+
+std::string Get(uint16_t port, const std::string& target) { return Request(port, "GET", target).body; }
+
+// The value of one sample of the metrics text ("name{labels}" as written), or -1.
+double Sample(const std::string& metrics, const std::string& series)
+{
+    const size_t at = metrics.find("\n" + series + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::stod(metrics.substr(at + series.size() + 2));
+}
+
+bool WaitSample(uint16_t port, const std::string& series, double value)
+{
+    return vztest::WaitFor([&] { return Sample(Get(port, "/metrics"), series) == value; }, 15s);
+}
+
+}  // namespace
+
+// Only GET and HEAD are served; every other method is answered 405 with what is allowed, and
+// a call in its body is never spoken. HEAD gets GET's head without the body.
+TEST(StatusListener, ServesGetAndHeadOnly)
+{
+    Terminal t;
+    t.Start(t.Listen());
+    ASSERT_TRUE(vztest::WaitFor([&] { return t.Listening(t.statusPort); }, 20s)) << t.child->Stderr();
+
+    const std::string call = inboundtest::Envelope(inboundtest::Inner(4003, {{"voice_code", "ding"}}));
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* type;  // the Content-Type it must carry ("" none)
+    } cases[] = {
+        {"GET", "/metrics", 200, "text/plain; version=0.0.4"},
+        {"GET", "/status.json", 200, "application/json"},
+        {"GET", "/", 200, "text/html; charset=utf-8"},
+        {"GET", "/?refresh=1", 200, "text/html; charset=utf-8"},
+        {"GET", "/no-such-page", 404, "text/plain"},
+        {"HEAD", "/metrics", 200, "text/plain; version=0.0.4"},
+        {"POST", "/", 405, ""},
+        {"POST", "/metrics", 405, ""},
+        {"PUT", "/status.json", 405, ""},
+        {"DELETE", "/", 405, ""},
+        {"get", "/", 405, ""},
+        {"BREW", "/", 405, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const bool withBody = std::string(c.method) != "GET" && std::string(c.method) != "HEAD";
+        const Response r = Request(t.statusPort, c.method, c.target, withBody ? call : "");
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (*c.type) {
+            EXPECT_NE(r.head.find(std::string("Content-Type: ") + c.type), std::string::npos) << r.head;
+        }
+        if (c.status == 405) {
+            EXPECT_NE(r.head.find("Allow: GET, HEAD"), std::string::npos) << r.head;
+        }
+        if (std::string(c.method) == "HEAD") {
+            EXPECT_TRUE(r.body.empty());
+            EXPECT_EQ(r.head.find("Content-Length: 0"), std::string::npos) << r.head;
+        }
+    }
+    // None of the bodies above was read as a call.
+    const std::string metrics = Get(t.statusPort, "/metrics");
+    EXPECT_EQ(Sample(metrics, "vudazur_announcements_total{origin=\"other\",outcome=\"played\"}"), 0) << metrics;
+    EXPECT_EQ(Sample(metrics, "vudazur_connections_accepted_total{server=\"http\",port=\"" +
+                                  std::to_string(t.httpPort) + "\"}"),
+              0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(vztest::ReadFile(t.home / "out.raw").find_first_not_of('\0'), std::string::npos);
+}
+
+// What /metrics counts: calls by origin and outcome, codes without a clip, messages turned
+// away by reason, connections per server, the delay histogram; promtool finds nothing to say.
+TEST(StatusListener, MetricsCountWhatHappened)
+{
+    Terminal t;
+    t.Start(t.Listen());
+    // Not a probe of the push port: its connection would count.
+    ASSERT_TRUE(vztest::WaitFor([&] { return t.Listening(t.statusPort) && t.Listening(t.tcpPort); }, 20s));
+    ASSERT_TRUE(vztest::WaitFor(
+        [&] { return Sample(Get(t.statusPort, "/metrics"),
+                            "vudazur_port_listening{server=\"http\",port=\"" + std::to_string(t.httpPort) + "\"}") == 1; },
+        20s));
+    const std::string httpAccepted =
+        "vudazur_connections_accepted_total{server=\"http\",port=\"" + std::to_string(t.httpPort) + "\"}";
+
+    EXPECT_EQ(vztest::RunSend(t.home.path(), t.tcpPort, {"4003", "voice_code=ding"}).code, 0);
+    EXPECT_EQ(vztest::RunSend(t.home.path(), t.httpPort, {"4003", "voice_code=dong"}, true).code, 0);
+    EXPECT_EQ(vztest::RunSend(t.home.path(), t.httpPort, {"4003", "voice_code=nosuchclip"}, true).code, 0);
+    // Not JSON, and JSON without its "info".
+    for (const char* junk : {"this is no message", "{\"action\":4003}"}) {
+        const int fd = vztest::Connect(t.tcpPort);
+        vztest::SendAll(fd, junk);
+        ::close(fd);
+    }
+
+    const uint16_t p = t.statusPort;
+    EXPECT_TRUE(WaitSample(p, "vudazur_announcements_total{origin=\"tcp\",outcome=\"played\"}", 1));
+    EXPECT_TRUE(WaitSample(p, "vudazur_announcements_total{origin=\"http\",outcome=\"played\"}", 1));
+    EXPECT_TRUE(WaitSample(p, "vudazur_announcements_total{origin=\"http\",outcome=\"clip_missing\"}", 1));
+    EXPECT_TRUE(WaitSample(p, "vudazur_messages_rejected_total{reason=\"not_json\"}", 1));
+    EXPECT_TRUE(WaitSample(p, "vudazur_messages_rejected_total{reason=\"no_info\"}", 1));
+    const std::string m = Get(p, "/metrics");
+    EXPECT_EQ(Sample(m, "vudazur_clips_missing_total"), 1) << m;
+    // Both played calls had their first sample measured.
+    EXPECT_EQ(Sample(m, "vudazur_announcement_delay_seconds_count"), 2) << m;
+    EXPECT_EQ(Sample(m, "vudazur_announcement_delay_seconds_bucket{le=\"+Inf\"}"), 2) << m;
+    EXPECT_GT(Sample(m, "vudazur_announcement_delay_seconds_sum"), 0) << m;
+    EXPECT_EQ(Sample(m, httpAccepted), 2) << m;
+    EXPECT_GE(Sample(m, "vudazur_connections_accepted_total{server=\"tcp\",port=\"" + std::to_string(t.tcpPort) +
+                            "\"}"),
+              3)
+        << m;
+    EXPECT_EQ(Sample(m, "vudazur_port_listening{server=\"status\",port=\"" + std::to_string(p) + "\"}"), 1) << m;
+    EXPECT_EQ(Sample(m, "vudazur_backend_configured"), 0) << m;
+    EXPECT_EQ(m.find("\nvudazur_backend_up "), std::string::npos) << "no backend, no pull: no verdict";
+    EXPECT_NE(m.find("\nvudazur_build_info{version=\"" VZ_VERSION "\"} 1\n"), std::string::npos) << m;
+    const double started = Sample(m, "process_start_time_seconds");
+    EXPECT_NEAR(started, static_cast<double>(time(nullptr)), 120) << m;
+
+    if (::access("/usr/bin/promtool", X_OK) == 0) {
+        TempDir dir;
+        vztest::WriteFile(dir / "metrics.txt", m);
+        Child check({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + (dir / "metrics.txt") + " 2>&1"});
+        EXPECT_EQ(check.Wait(20s), 0) << check.Stdout() << check.Stderr();
+        EXPECT_EQ(check.Stdout(), "") << "promtool has something to say";
+    }
+}
+
+// /status.json is the document vudazur-status --json prints.
+TEST(StatusListener, StatusJsonIsTheToolsDocument)
+{
+    Terminal t;
+    t.Start(t.Listen());
+    ASSERT_TRUE(vztest::WaitFor([&] { return t.Listening(t.statusPort) && t.Listening(t.httpPort); }, 20s));
+    Json::Value viaHttp;
+    ASSERT_TRUE(Json::Reader().parse(Get(t.statusPort, "/status.json"), viaHttp));
+    const vztest::StatusRun tool = vztest::QueryStatus(t.runtime.path());
+    ASSERT_EQ(tool.code, 0) << tool.err;
+    // The same members; those that do not move between the two questions, the same values.
+    EXPECT_EQ(viaHttp.getMemberNames(), tool.json.getMemberNames());
+    for (const char* stable : {"version", "pid", "started", "backend", "ports", "queue", "timetable"})
+        EXPECT_EQ(viaHttp[stable], tool.json[stable]) << stable;
+    EXPECT_EQ(viaHttp["ports"]["status"]["port"].asInt(), t.statusPort);
+    EXPECT_EQ(viaHttp["ports"]["status"]["state"].asString(), "listening");
+}
+
+// The address from the settings' [status] listen (with or without a backend address), one
+// not understood said once naming the file, and a reload that moves the listener or turns it
+// off; the command line's address wins over the file's.
+TEST(StatusListener, AddressFromTheSettingsAndReload)
+{
+    Terminal t;
+    const uint16_t second = vztest::FreePort();
+    vztest::WriteFile(t.home / "Vudazuruzorav.ini", "[status]\nlisten=" + t.Listen() + "\n");
+    t.Start("");
+    ASSERT_TRUE(vztest::WaitFor([&] { return t.Listening(t.statusPort); }, 20s)) << t.child->Stderr();
+
+    const auto reload = [&](const std::string& ini) {
+        vztest::WriteFile(t.home / "Vudazuruzorav.ini", ini);
+        const size_t before = t.child->Stderr().size();
+        t.child->Signal(SIGHUP);
+        EXPECT_TRUE(vztest::WaitFor(
+            [&] { return t.child->Stderr().find("[ServerApp] reload:", before) != std::string::npos; }, 10s));
+        return t.child->Stderr().substr(before);
+    };
+    // Moved.
+    std::string said = reload("[status]\nlisten=127.0.0.1:" + std::to_string(second) + "\n");
+    EXPECT_TRUE(vztest::WaitFor([&] { return t.Listening(second); }, 10s)) << said;
+    EXPECT_FALSE(t.Listening(t.statusPort));
+    EXPECT_NE(said.find("status listener 127.0.0.1:" + std::to_string(second)), std::string::npos) << said;
+    // Not understood: said with the file, the listener stays where it is.
+    for (const char* bad : {"localhost:7708", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:99999", "[::1]:7708"}) {
+        SCOPED_TRACE(bad);
+        said = reload(std::string("[status]\nlisten=") + bad + "\n");
+        EXPECT_NE(said.find("error: [ServerApp] status listener: [status] listen"), std::string::npos) << said;
+        EXPECT_NE(said.find("file: " + (t.home / "Vudazuruzorav.ini")), std::string::npos) << said;
+        EXPECT_TRUE(t.Listening(second));
+    }
+    // Off.
+    said = reload("[param]\nbgip=\n");
+    EXPECT_TRUE(vztest::WaitFor([&] { return !t.Listening(second); }, 10s)) << said;
+    EXPECT_NE(said.find("status listener off"), std::string::npos) << said;
+}
+
+TEST(StatusListener, CommandLineWinsAndBadValuesAreRefused)
+{
+    Terminal t;
+    vztest::WriteFile(t.home / "Vudazuruzorav.ini", "[status]\nlisten=127.0.0.1:" +
+                                                        std::to_string(vztest::FreePort()) + "\n");
+    t.Start(t.Listen());
+    ASSERT_TRUE(vztest::WaitFor([&] { return t.Listening(t.statusPort); }, 20s)) << t.child->Stderr();
+
+    for (const char* bad : {"7708", "host.example:7708", "127.0.0.1:x", "127.0.0.1:65536", ":7708"}) {
+        Child c({BuildPath("vudazuruzoravd"), "--status-listen", bad, "--version"});
+        EXPECT_EQ(c.Wait(5s), 2) << bad;
+        EXPECT_NE(c.Stderr().find("bad address for --status-listen"), std::string::npos) << c.Stderr();
+    }
+}
+
+// The metrics text: label values escaped as the format wants, numbers exact.
+TEST(MetricsWriter, EscapesLabelsAndWritesNumbersExactly)
+{
+    MetricsWriter w;
+    w.Family("x_total", "counter", "A test.");
+    w.Sample("x_total", {{"device", "a\"b\\c\nd"}}, 3);
+    w.Sample("y", 1797458237.25);
+    w.Sample("z", 0.05);
+    EXPECT_EQ(w.Text(), "# HELP x_total A test.\n# TYPE x_total counter\n"
+                        "x_total{device=\"a\\\"b\\\\c\\nd\"} 3\ny 1797458237.25\nz 0.05\n");
+}
