@@ -188,10 +188,13 @@ std::vector<DayMark> DayMarks(const DayPictureInput& input)
     // What the record says was spoken or missed.
     std::set<std::tuple<bool, size_t, size_t, int>> recorded;
     for (const DayEntry& e : input.day) {
-        if (!e.schedule || DayMinuteOf(std::chrono::system_clock::to_time_t(e.start)).date != now.date)
+        if (!e.schedule)
             continue;
+        // Today's, and due no later than it began: one queued before midnight that began
+        // after it is yesterday's.
         const ScheduleRef& r = *e.schedule;
-        if (!known(r.timed, r.task, r.index))
+        const DayMinute began = DayMinuteOf(std::chrono::system_clock::to_time_t(e.start));
+        if (began.date != now.date || r.minute > began.minute || !known(r.timed, r.task, r.index))
             continue;
         recorded.emplace(r.timed, r.task, r.index, r.minute);
         marks.push_back(DayMark{r.timed, r.task, r.index, e.codes.empty() ? std::string() : e.codes.front(), r.minute,

@@ -202,6 +202,20 @@ TEST_F(TickHarness, PlanAgreesWithTheNextTimes)
     }
 }
 
+// An announcement queued in the last minute of the day that began after midnight belongs to
+// the day before: the new day's picture does not draw it at 23:59.
+TEST_F(TickHarness, AnnouncementOfTheDayBeforeIsNotToday)
+{
+    StoreDaily(config, {{"late", {"23:59"}}}, {});
+    DayPictureInput in = PlanDay(config.TimetableCopy(), At(1, "00:00:30"), 30);
+    in.day.push_back(DayEntry{std::chrono::system_clock::from_time_t(At(1, "00:00:02")), "timetable timed 23:59",
+                              {"late"}, "played", ScheduleRef{true, 0, 0, 1439}});
+    std::vector<std::string> marks;
+    for (const DayMark& m : DayMarks(in))
+        marks.push_back(Line(m.code, m.minute, DayMarkStateClass(m.state)));
+    EXPECT_EQ(marks, (std::vector<std::string>{"late 1439 next"}));
+}
+
 // The quiet period shaded by the tick's own test of each minute, over midnight at both ends.
 TEST(DayPictureQuiet, ShadesTheQuietPeriod)
 {
