@@ -1,5 +1,6 @@
 #include "app/ScheduleTick.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "playback/SoundFileMgr.h"
@@ -25,11 +26,22 @@ private:
     VoiceConfig& config_;
 };
 
-// The label of a timetable announcement.
-TaskLabel Label(std::string origin, const std::string& code, const std::string& path)
+// The minute of the day (0..1439) of a clock minute "HH:MM".
+int MinuteOfDay(const std::string& minute)
+{
+    int h = 0, m = 0;
+    if (std::sscanf(minute.c_str(), "%d:%d", &h, &m) != 2)
+        return 0;
+    return h * 60 + m;
+}
+
+// The label of a timetable announcement, with the entry it belongs to (the day's record
+// ties it to its place in the day).
+TaskLabel Label(std::string origin, const std::string& code, const std::string& path, ScheduleRef schedule)
 {
     TaskLabel label;
     label.origin = std::move(origin);
+    label.schedule = schedule;
     label.codes = {code};
     label.missing = path.empty() ? 1 : 0;
     label.receivedNs = MonotonicNs();
@@ -88,7 +100,8 @@ void ScheduleTick::SpeakTimed(const std::string& minute)
     for (const auto& hit : hits) {
         std::string path = catalogue_.GetSoundFile(hit.voiceCode);
         DebugTrace("tt code:%s index:%d path:%s\n", hit.voiceCode.c_str(), static_cast<int>(hit.index), path.c_str());
-        player_.AddTask(path, Label("timetable timed " + minute, hit.voiceCode, path));
+        const ScheduleRef entry{true, hit.task, static_cast<size_t>(hit.index), MinuteOfDay(minute)};
+        player_.AddTask(path, Label("timetable timed " + minute, hit.voiceCode, path, entry));
     }
     if (!hits.empty())
         config.UpdateTimedTasks(hits);
@@ -103,7 +116,9 @@ void ScheduleTick::SpeakInTurned(time_t now)
     for (const auto& hit : hits) {
         std::string path = catalogue_.GetSoundFile(hit.voiceCode);
         DebugTrace("iit code:%s index:%d path:%s\n", hit.voiceCode.c_str(), static_cast<int>(hit.index), path.c_str());
-        player_.AddTask(path, Label("timetable in-turn " + FormatTime(now, true), hit.voiceCode, path));
+        const std::string minute = FormatTime(now, true);
+        const ScheduleRef entry{false, hit.task, static_cast<size_t>(hit.index), MinuteOfDay(minute)};
+        player_.AddTask(path, Label("timetable in-turn " + minute, hit.voiceCode, path, entry));
     }
     if (!hits.empty())
         config.UpdateInTurnedTasks(hits, now);

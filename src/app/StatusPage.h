@@ -1,12 +1,29 @@
 #pragma once
-// The status page (placeholder until the day's picture lands).
+// The status listener's page "/": today at a glance, one HTML page (UTF-8, Chinese labels,
+// readable on a phone, refreshing itself every 30 s, inline CSS only: no script and no
+// outside resource). It shows the gist of vudazur-status (StatusReport::Build: the backend
+// and its last pull, the message key loaded or not (never anything of the key), the
+// loudspeaker, the volume and quiet period, the queue and the ports), today's timetable as a
+// picture (DayPicture.h, where its elements and the x position of a minute,
+// x = 96 + minute / 2 in the picture's viewBox, are described) and the last announcements.
+// Every text from outside (codes, origins, device names, the terminal's name, error texts)
+// is escaped.
+//
+// Threads: Html runs on a network pool thread; it reads the live parts only through their
+// any-thread calls (the player's records, the configuration under its lock: a copy of the
+// timetable to plan on, the global setting's stored copy), as StatusReport does. Lifetime:
+// holds references; the application object and the report outlive the listener.
+
 #include <ctime>
 #include <string>
+
 class ServerApp;
 class StatusReport;
+
 class StatusPage {
 public:
-    StatusPage(ServerApp& app, const StatusReport& report) : app_(app), report_(report) {}
+    StatusPage(ServerApp& app, const StatusReport& report);
+    // The whole HTML page as it stands at `now` (UTF-8).
     std::string Html(time_t now) const;
 
 private:

@@ -69,6 +69,7 @@ void AnnouncementHistory::End(const TaskLabel& label, std::chrono::system_clock:
                  std::max(label.missing, label.missingFiles.size()));
     if (!label.missingFiles.empty())
         TellMissingFiles(label.missingFiles);
+    day_.Add(DayEntry{start, label.origin, label.codes, outcome, label.schedule});
     std::lock_guard<std::mutex> lk(mutex_);
     recent_.push_back(AnnouncementRecord{label.origin, label.codes, start, durationMs, outcome, detail});
     while (recent_.size() > kRecent)

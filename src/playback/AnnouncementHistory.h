@@ -1,9 +1,11 @@
 #pragma once
 // What the voice player keeps of its announcements: the one playing now, the last ended
-// ones (each also one line of the file log) and the missing files the operator was told of.
+// ones (each also one line of the file log), the day's record of them (DayRecord.h) and the
+// missing files the operator was told of.
 //
-// Lock: mutex_ guards all three alone: no other lock is taken under it, it is never held
-// while logging, and every thread may read.
+// Lock: mutex_ guards the playing one, the last ones and the files told alone (the day's
+// record has its own lock, never taken with it): no other lock is taken under it, it is
+// never held while logging, and every thread may read.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "playback/DayRecord.h"
 #include "playback/AnnouncementTally.h"
 
 // What an announcement is, as whoever queues it tells: `origin` a short text of where it
@@ -33,6 +36,8 @@ struct TaskLabel {
     // When the message that asked for it arrived, or the tick that queued it ran
     // (MonotonicNs); 0: unknown (the delay to its first sample is not measured).
     int64_t receivedNs = 0;
+    // The timetable entry of an announcement of the tick; none for the others.
+    std::optional<ScheduleRef> schedule{};
 };
 
 // An ended announcement. `outcome` is "played", "clip missing" (a code without a clip, or a
@@ -74,6 +79,8 @@ public:
     std::optional<TaskLabel> Current() const;
     // The last kRecent ended announcements, oldest first. Any thread.
     std::vector<AnnouncementRecord> Recent() const;
+    // The ended announcements of the local date of `now` (DayRecord). Any thread.
+    std::vector<DayEntry> Today(time_t now) const { return day_.Entries(now); }
 
 private:
     void TellMissingFiles(const std::vector<std::string>& files);
@@ -82,5 +89,6 @@ private:
     std::optional<TaskLabel> current_;        // mutex_
     std::deque<AnnouncementRecord> recent_;   // oldest first (mutex_)
     std::set<std::string> toldMissing_;       // files the operator was told of (mutex_)
+    DayRecord day_;                           // its own lock
     AnnouncementTally tally_;                 // atomics of its own
 };

@@ -104,6 +104,9 @@ public:
     std::optional<TaskLabel> CurrentTask() const { return history_.Current(); }
     // The last kRecentAnnouncements ended announcements, oldest first. Any thread.
     std::vector<AnnouncementRecord> RecentAnnouncements() const { return history_.Recent(); }
+    // The ended announcements of the local date of `now`, oldest first, at most
+    // DayRecord::kMaxEntries; begun afresh at midnight, empty after a restart. Any thread.
+    std::vector<DayEntry> DayAnnouncements(time_t now) const { return history_.Today(now); }
     // The output device the operator chose (by Open; "" = the default device) and the one
     // announcements go to now: the default device stands in while the chosen one cannot be
     // opened (see AudioEngine::DeviceInUseName). Any thread.

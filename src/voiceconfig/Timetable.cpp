@@ -251,18 +251,83 @@ time_t MinuteStart(time_t t)
 
 }  // namespace
 
+Timetable Timetable::Copy() const
+{
+    Timetable copy;
+    copy.quiet_ = true;
+    if (timedTasks_)
+        copy.timedTasks_ = std::make_shared<_tagTimedTasks>(*timedTasks_);
+    if (inTurnedTasks_)
+        copy.inTurnedTasks_ = std::make_shared<_tagInTurnedTasks>(*inTurnedTasks_);
+    copy.prevTickMinute_ = prevTickMinute_;
+    copy.prevInTurnedTime_ = prevInTurnedTime_;
+    copy.lastTickAt_ = lastTickAt_;
+    return copy;
+}
+
+Timetable Timetable::Fresh() const
+{
+    Timetable copy = Copy();
+    copy.prevTickMinute_.clear();
+    copy.prevInTurnedTime_ = 0;
+    copy.lastTickAt_ = 0;
+    if (copy.timedTasks_)
+        for (TimedTask& task : copy.timedTasks_->tasks)
+            task.index = -1;
+    if (copy.inTurnedTasks_)
+        for (InTurnedTask& task : copy.inTurnedTasks_->tasks)
+            for (InTurnedSlot& slot : task.slots) {
+                slot.nextTime.clear();
+                slot.spokenMinute.clear();
+            }
+    return copy;
+}
+
+template <class OnHit>
+void Timetable::RunAhead(time_t now, time_t until, int tickPeriodS, OnHit onHit) const
+{
+    // The copy runs ahead; the held records and the remembered values stay as they are.
+    Timetable ahead = Copy();
+    // The ticks to come, as ScheduleTick runs them: one clock reading for both kinds, the
+    // update only after hits. They go on from the latest tick; a tick at `now` instead
+    // would be one the tick does not run, in a minute whose ticks ran already.
+    const time_t period = tickPeriodS > 0 ? tickPeriodS : 1;
+    time_t first = now;
+    if (lastTickAt_ != 0 && lastTickAt_ <= now && now < lastTickAt_ + period)
+        first = lastTickAt_ + period;
+    for (time_t t = first; t < until; t += period) {
+        const std::string minute = FormatTime(t, true);
+        std::vector<TaskHit> hits = ahead.GetTimedTasksForPlay(minute);
+        for (const TaskHit& hit : hits)
+            if (!onHit(true, hit, t))
+                return;
+        if (!hits.empty())
+            ahead.UpdateTimedTasks(hits);
+        hits = ahead.GetInTurnedTasksForPlay(t);
+        for (const TaskHit& hit : hits)
+            if (!onHit(false, hit, t))
+                return;
+        if (!hits.empty())
+            ahead.UpdateInTurnedTasks(hits, t);
+    }
+}
+
+std::vector<PlannedHit> Timetable::Plan(time_t from, time_t until, int tickPeriodS) const
+{
+    std::vector<PlannedHit> out;
+    RunAhead(from, until, tickPeriodS, [&](bool timed, const TaskHit& hit, time_t t) {
+        out.push_back(PlannedHit{timed, hit.task, static_cast<size_t>(hit.index), hit.voiceCode, t, MinuteStart(t)});
+        return true;
+    });
+    return out;
+}
+
 std::vector<NextAnnouncement> Timetable::NextTimes(time_t now, int tickPeriodS) const
 {
     std::vector<NextAnnouncement> out;
-    // The copy runs ahead; the held records and the remembered values stay as they are.
-    Timetable ahead;
-    ahead.quiet_ = true;
-    ahead.prevTickMinute_ = prevTickMinute_;
-    ahead.prevInTurnedTime_ = prevInTurnedTime_;
     std::vector<size_t> timedAt;     // a timed task's entry in `out`
     std::vector<size_t> inTurnedAt;  // the entry of a task's first slot
     if (timedTasks_) {
-        ahead.timedTasks_ = std::make_shared<_tagTimedTasks>(*timedTasks_);
         for (size_t k = 0; k < timedTasks_->tasks.size(); ++k) {
             const TimedTask& task = timedTasks_->tasks[k];
             NextAnnouncement e;
@@ -275,7 +340,6 @@ std::vector<NextAnnouncement> Timetable::NextTimes(time_t now, int tickPeriodS) 
         }
     }
     if (inTurnedTasks_) {
-        ahead.inTurnedTasks_ = std::make_shared<_tagInTurnedTasks>(*inTurnedTasks_);
         for (size_t k = 0; k < inTurnedTasks_->tasks.size(); ++k) {
             const InTurnedTask& task = inTurnedTasks_->tasks[k];
             inTurnedAt.push_back(out.size());
@@ -293,39 +357,20 @@ std::vector<NextAnnouncement> Timetable::NextTimes(time_t now, int tickPeriodS) 
         }
     }
 
-    // The ticks to come, as ScheduleTick runs them: one clock reading for both kinds, the
-    // update only after hits. They go on from the latest tick; a tick at `now` instead
-    // would be one the tick does not run, in a minute whose ticks ran already.
+    // The first hit of each entry, until every entry has one or the horizon is reached.
     size_t open = out.size();
-    const time_t period = tickPeriodS > 0 ? tickPeriodS : 1;
-    time_t first = now;
-    if (lastTickAt_ != 0 && lastTickAt_ <= now && now < lastTickAt_ + period)
-        first = lastTickAt_ + period;
-    for (time_t t = first; open > 0 && t <= now + kNextTimesHorizonS; t += period) {
-        const std::string minute = FormatTime(t, true);
-        std::vector<TaskHit> hits = ahead.GetTimedTasksForPlay(minute);
-        for (const TaskHit& hit : hits) {
-            NextAnnouncement& e = out[timedAt[hit.task]];
-            if (e.next == 0) {
-                e.next = MinuteStart(t);
-                e.tick = t;
-                --open;
-            }
+    if (open == 0)
+        return out;
+    RunAhead(now, now + kNextTimesHorizonS + 1, tickPeriodS, [&](bool timed, const TaskHit& hit, time_t t) {
+        NextAnnouncement& e =
+            timed ? out[timedAt[hit.task]] : out[inTurnedAt[hit.task] + static_cast<size_t>(hit.index)];
+        if (e.next == 0) {
+            e.next = MinuteStart(t);
+            e.tick = t;
+            --open;
         }
-        if (!hits.empty())
-            ahead.UpdateTimedTasks(hits);
-        hits = ahead.GetInTurnedTasksForPlay(t);
-        for (const TaskHit& hit : hits) {
-            NextAnnouncement& e = out[inTurnedAt[hit.task] + static_cast<size_t>(hit.index)];
-            if (e.next == 0) {
-                e.next = MinuteStart(t);
-                e.tick = t;
-                --open;
-            }
-        }
-        if (!hits.empty())
-            ahead.UpdateInTurnedTasks(hits, t);
-    }
+        return open > 0;
+    });
     return out;
 }
 

@@ -68,6 +68,18 @@ struct NextAnnouncement {
     time_t tick = 0;
 };
 
+// One announcement a tick would speak: the entry (a timed task and the position of the time
+// in its list, or an in-turn task and its slot), the tick's time and the start of its local
+// minute.
+struct PlannedHit {
+    bool timed = true;
+    size_t task = 0;
+    size_t index = 0;  // timed: the time's position in `times`; in-turn: the slot
+    std::string voiceCode;
+    time_t tick = 0;
+    time_t minute = 0;
+};
+
 class Timetable {
 public:
     // How far ahead NextTimes looks.
@@ -103,11 +115,26 @@ public:
     // change. The ticks still to come in now's minute count, the ones that ran in it are
     // over.
     std::vector<NextAnnouncement> NextTimes(time_t now, int tickPeriodS) const;
+    // Every announcement the tick would speak from `from` (the first tick as NextTimes takes
+    // it) up to before `until`, in the order the tick would queue them, from the current
+    // working fields and remembered values, on a copy as NextTimes runs it.
+    std::vector<PlannedHit> Plan(time_t from, time_t until, int tickPeriodS) const;
+
+    // A copy of its own (the records copied, not shared) that writes no traces or log lines,
+    // with the working fields and remembered values (Copy) or without them (Fresh: the
+    // timetable as a terminal that starts now holds it, nothing located yet).
+    Timetable Copy() const;
+    Timetable Fresh() const;
 
     // Records dropped, the tick's remembered values cleared.
     void Clear();
 
 private:
+    // Runs the tick ahead as NextTimes describes, on a copy, from `now` up to before
+    // `until`; `onHit` is told each hit and returns false to stop.
+    template <class OnHit>
+    void RunAhead(time_t now, time_t until, int tickPeriodS, OnHit onHit) const;
+
     std::shared_ptr<_tagInTurnedTasks> inTurnedTasks_;
     std::shared_ptr<_tagTimedTasks> timedTasks_;
 

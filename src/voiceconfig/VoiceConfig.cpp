@@ -133,6 +133,12 @@ std::vector<NextAnnouncement> VoiceConfig::NextTimes(time_t now, int tickPeriodS
     return timetable_.NextTimes(now, tickPeriodS);
 }
 
+Timetable VoiceConfig::TimetableCopy()
+{
+    std::lock_guard<std::mutex> lk(configLock_);
+    return timetable_.Copy();
+}
+
 // --- pull messages and their worker --------------------------------------------------------
 
 void VoiceConfig::RequestPull(const std::string& ip, const std::vector<std::string>& keys)

@@ -72,6 +72,10 @@ public:
     // time before `now` (Timetable::NextTimes). Takes the configuration lock itself: any
     // thread but one that holds Lock.
     std::vector<NextAnnouncement> NextTimes(time_t now, int tickPeriodS);
+    // A copy of the timetable with its working fields and remembered values, its records
+    // not shared (Timetable::Copy), to plan with outside the lock. Takes the configuration
+    // lock itself, as NextTimes.
+    Timetable TimetableCopy();
 
     // --- pull messages and their worker ----------------------------------------------
     // Asks for a configuration pull: queues a pull message with the next id (any thread;
