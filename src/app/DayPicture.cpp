@@ -338,7 +338,8 @@ std::string DayPictureSvg(const DayPictureInput& input)
     x += 80;
     s += "<rect fill=\"#3949ab\" fill-opacity=\".13\" x=\"" + Num(x) + "\" y=\"" + Num(legendY - 5) +
          "\" width=\"12\" height=\"10\"/><text x=\"" + Num(x + 16) + "\" y=\"" + Num(legendY + 4) + "\">静音时段" +
-         (input.quiet && input.quiet->on ? "" : "（关）") + "</text>\n";
+         (input.quiet && input.quiet->on ? "（音量 " + std::to_string(input.quiet->volume) + "%）" : std::string("（关）")) +
+         "</text>\n";
     s += "</svg>\n";
     return s;
 }
