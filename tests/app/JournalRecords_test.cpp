@@ -27,27 +27,13 @@ using vztest::BuildPath;
 using vztest::Child;
 using vztest::JournalEntry;
 using vztest::JournalReceiver;
+using vztest::LinesWith;
 using vztest::TempDir;
 
 namespace {
 
 const char kProgram[] = "vudazuruzoravd";
 
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part)
-{
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        const std::string line = text.substr(pos, nl - pos);
-        if (line.find(part) != std::string::npos)
-            out.push_back(line);
-        pos = nl + 1;
-    }
-    return out;
-}
 
 std::function<bool(const JournalEntry&)> MessageHas(const std::string& part)
 {
@@ -164,8 +150,9 @@ TEST(JournalRecords, TheOperatorsRecordsGoToTheJournalsSocket)
         EXPECT_EQ(own, c.fields.size()) << "the record's own fields only\n" << Fields(e);
         for (const auto& f : c.fields) {
             EXPECT_EQ(e.Count(f.first), 1u) << f.first << "\n" << Fields(e);
-            if (f.second != "*")
+            if (f.second != "*") {
                 EXPECT_EQ(e.Get(f.first), f.second) << Fields(e);
+            }
         }
     }
     // The fields that only had to be there.

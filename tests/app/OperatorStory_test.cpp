@@ -25,27 +25,13 @@
 using namespace std::chrono_literals;
 using vztest::BuildPath;
 using vztest::Child;
+using vztest::LinesWith;
 using vztest::TempDir;
 
 namespace {
 
 const char kProgram[] = "vudazuruzoravd";
 
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part)
-{
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        const std::string line = text.substr(pos, nl - pos);
-        if (line.find(part) != std::string::npos)
-            out.push_back(line);
-        pos = nl + 1;
-    }
-    return out;
-}
 
 // A program folder in working order: settings with the backend on the loopback address, the
 // key, a catalogue and clips ("ding" 0.1 s, "long" 1 s).

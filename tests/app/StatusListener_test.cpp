@@ -38,12 +38,7 @@ struct Terminal {
     Terminal()
     {
         ::chmod(runtime.path().c_str(), 0700);
-        ::mkdir((home / "voice").c_str(), 0755);
-        int16_t level = 2000;
-        for (const char* code : {"ding", "dong", "pleaseto1", "1", "2", "MachineNum"})
-            vztest::WriteFile(home / (std::string("voice/") + code + ".wav"), inboundtest::MakeWav(level += 500, 40));
-        vztest::WriteFile(home / "message.key", inboundtest::KeyFileText());
-        ::chmod((home / "message.key").c_str(), 0600);
+        vztest::WriteTerminalHome(home.path(), {{"ding", 2500}, {"dong", 3000}, {"pleaseto1", 3500}}, 40);
     }
     ~Terminal()
     {

@@ -48,11 +48,7 @@ struct Terminal {
     Terminal()
     {
         ::chmod(runtime.path().c_str(), 0700);
-        ::mkdir((home / "voice").c_str(), 0755);
-        for (const auto& kv : kLevels)
-            vztest::WriteFile(home / ("voice/" + kv.first + ".wav"), inboundtest::MakeWav(kv.second, 60));
-        vztest::WriteFile(home / "message.key", inboundtest::KeyFileText());
-        ::chmod((home / "message.key").c_str(), 0600);
+        vztest::WriteTerminalHome(home.path(), kLevels, 60);
     }
     ~Terminal()
     {

@@ -51,6 +51,31 @@ void WriteFile(const std::string& path, const std::string& data)
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        const std::string line = text.substr(pos, nl - pos);
+        if (line.find(part) != std::string::npos)
+            out.push_back(line);
+        pos = nl + 1;
+    }
+    return out;
+}
+
+void WriteTerminalHome(const std::string& home, const std::map<std::string, int16_t>& clips, int ms)
+{
+    ::mkdir((home + "/voice").c_str(), 0755);
+    for (const auto& kv : clips)
+        WriteFile(home + "/voice/" + kv.first + ".wav", MakeWav(kv.second, ms));
+    WriteFile(home + "/message.key", kTestKeyFile);
+    ::chmod((home + "/message.key").c_str(), 0600);
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

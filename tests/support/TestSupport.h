@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -38,6 +39,8 @@ private:
 void WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// The lines of `text` that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part);
 
 // A program started in the background with its standard error captured to a file.
 class Child {
@@ -96,6 +99,9 @@ private:
 void Put16(std::string& s, uint16_t v);
 void Put32(std::string& s, uint32_t v);
 std::string MakeWav(int16_t level, int ms);
+// A terminal's program folder as a site has it: voice/<code>.wav of `ms` milliseconds at each
+// code's constant sample value, and the test key in message.key (mode 600).
+void WriteTerminalHome(const std::string& home, const std::map<std::string, int16_t>& clips, int ms);
 
 // What SDL's disk driver wrote (16-bit stereo), read as runs of one constant sample value of
 // the left channel: (value, frames), in the order played. A clip of MakeWav is one run.
