@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <map>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
