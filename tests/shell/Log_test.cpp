@@ -13,6 +13,8 @@
 
 #include <spdlog/spdlog.h>
 
+using namespace std::chrono_literals;
+using vztest::BuildPath;
 using vztest::ReadFile;
 using vztest::ReadLogLines;
 using vztest::TempDir;
@@ -61,6 +63,7 @@ TEST(FileLog, WritesScrambledLinesWithPatternAndFunctionName)
     slot->log(spdlog::source_loc{"", 1, "ServerCfg::ParseCfg"}, spdlog::level::err, "ServerCfg ip empty!");
     slot->log(spdlog::source_loc{"", 2, "X::Y"}, spdlog::level::info, "[X::Y] value:{} {}", 42, "中文");
     spdlog::drop("log_pattern_test");
+    slot.reset();  // the logger's end writes out what it holds
 
     const std::string raw = ReadFile(dir / "qmVoiceSrv.log");
     // Every line is hex followed by CR LF.
@@ -140,6 +143,7 @@ TEST(FileLog, RotatesAtFiveMiB)
     for (int i = 0; i < 3000; ++i)  // ~6 MB of scrambled text
         slot->log(spdlog::source_loc{"", 1, "T"}, spdlog::level::info, "{}", payload);
     spdlog::drop("log_rotation_test");
+    slot.reset();
     struct stat st {};
     ASSERT_EQ(::stat((dir / "qmVoiceSrv.1.log").c_str(), &st), 0);
     EXPECT_LE(st.st_size, 0x500000);
@@ -158,6 +162,51 @@ TEST(LogFileSink, RotatedNames)
     for (const auto& c : cases)
         EXPECT_EQ(LogFileSink::RotatedName(c.first, 3), c.second) << c.first;
     EXPECT_EQ(LogFileSink::RotatedName("/a/x.log", 0), "/a/x.log");
+}
+
+// The log's writer has each record in the file on its own, without a flush or a stop.
+TEST(LogFileSink, RecordsReachTheFileWithoutAFlush)
+{
+    TempDir dir;
+    auto sink = std::make_shared<LogFileSink>(dir / "t.log", 1024 * 1024, 2);
+    auto logger = std::make_shared<spdlog::logger>("sink_delivery_test", sink);
+    logger->set_pattern("%v", spdlog::pattern_time_type::local);
+    for (int round = 0; round < 3; ++round) {
+        logger->info("record {}", round);
+        const std::string want = "record " + std::to_string(round) + "\n";
+        EXPECT_TRUE(vztest::WaitFor(
+            [&] { return vztest::ReadFile(dir / "t.log").find(want) != std::string::npos; }, 1000ms))
+            << round;
+        // An idle writer, then the next record.
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// A fatal signal ends the process after the log has written what it held: every record,
+// in order, and the process still ends by its signal.
+TEST(LogFileSink, AFatalSignalLeavesNothingUnwritten)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not let a fatal signal's handler run as it would";
+#else
+    const std::pair<const char*, int> cases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}, {"segv-in-thread", SIGSEGV}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        TempDir dir;
+        constexpr int kRecords = 20000;
+        vztest::Child probe({BuildPath("vz_log_fatal_probe"), dir / "probe.log", std::to_string(kRecords), c.first},
+                            {"ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0", "UBSAN_OPTIONS="});
+        EXPECT_EQ(probe.Wait(30s), 128 + c.second) << probe.Stderr();
+        const auto lines = ReadLogLines(dir / "probe.log");
+        int next = 0;
+        for (const auto& l : lines) {
+            const std::string mark = "[Probe] record " + std::to_string(next) + " of ";
+            if (l.find(mark) != std::string::npos)
+                ++next;
+        }
+        EXPECT_EQ(next, kRecords) << lines.size() << " lines";
+    }
+#endif
 }
 
 // Threads logging at once through the rotating sink: no record is lost, torn or reordered

@@ -181,6 +181,8 @@ std::string BuildPath(const std::string& program) { return std::string(VZ_BUILD_
 
 std::vector<std::string> ReadLogLines(const std::string& path)
 {
+    // The log of this process (the in-process tests'): what it was given so far, written.
+    FlushLog();
     std::vector<std::string> lines;
     std::ifstream in(path, std::ios::binary);
     std::string line;

@@ -450,6 +450,35 @@ std::string LogExcerpt(const std::string& bytes, size_t max)
     return out;
 }
 
+namespace {
+
+// The main log's file, for a fatal signal's handler (set once the main logger exists).
+std::atomic<LogFileSink*> g_fatalSink{nullptr};
+
+void OnFatalSignal(int sig)
+{
+    if (LogFileSink* sink = g_fatalSink.load())
+        sink->WriteOutOnFatalSignal();
+    // The handler was reset on entry: the signal's own action ends the process as it would
+    // have without us (a core where one is kept).
+    ::raise(sig);
+}
+
+// A fatal signal writes out what the log still holds before the process ends.
+void InstallFatalSignalFlush(LogFileSink* sink)
+{
+    if (g_fatalSink.exchange(sink) != nullptr)
+        return;  // installed already
+    struct sigaction sa {};
+    sa.sa_handler = OnFatalSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
 LoggerSlot& MainLoggerSlot() { return g_mainLogger; }
 const LoggerSlot& GetMainLogger() { return g_mainLogger; }
 
@@ -458,7 +487,10 @@ void InitLogger(LoggerSlot& slot, const std::string& path, const std::string& na
     std::shared_ptr<spdlog::sinks::sink> file;
     const auto operatorSink = std::make_shared<OperatorSink>();
     try {
-        file = std::make_shared<LogFileSink>(path, 0x500000, 7);
+        auto fileSink = std::make_shared<LogFileSink>(path, 0x500000, 7);
+        if (&slot == &g_mainLogger)
+            InstallFatalSignalFlush(fileSink.get());
+        file = fileSink;
     } catch (const std::exception& e) {
         DebugTrace("%s", e.what());
         // Without its file the terminal still tells the operator what goes wrong.
@@ -490,8 +522,21 @@ void InitLogger(LoggerSlot& slot, const std::string& path, const std::string& na
     spdlog::flush_every(std::chrono::seconds(3));
 }
 
+
+void FlushLog()
+{
+    const LoggerSlot& logger = GetMainLogger();
+    if (!logger)
+        return;
+    for (const auto& sink : logger->sinks())
+        if (auto* file = dynamic_cast<LogFileSink*>(sink.get()))
+            file->WaitIdle();
+}
+
 void ShutdownLogger()
 {
+    FlushLog();
+    g_fatalSink.store(nullptr);
     if (g_mainLogger)
         g_mainLogger->flush();
     g_mainLogger.reset();

@@ -70,7 +70,10 @@ void InitLogger(LoggerSlot& slot, const std::string& path, const std::string& na
 // The process-wide slot filled by start-up; empty when there is no file log.
 LoggerSlot& MainLoggerSlot();
 const LoggerSlot& GetMainLogger();
-// Last step of the teardown: flush and drop every logger and the flusher thread.
+// Returns once every record logged so far is in the main log's file (the file is written by
+// a thread of its own, each record within a few milliseconds).
+void FlushLog();
+// Last step of the teardown: write out and drop every logger and the flusher thread.
 void ShutdownLogger();
 
 // Scrambles one line with the key bytes taken from `tick` (see the log format in README).

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +28,15 @@ void MakeFolders(const std::string& dir)
         if (pos != std::string::npos)
             ++pos;
     }
+}
+
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Sleeps a millisecond; safe in a signal handler.
+void NapMs()
+{
+    const timespec ms{0, 1000000};
+    ::nanosleep(&ms, nullptr);
 }
 
 bool Exists(const std::string& path)
@@ -60,11 +71,17 @@ LogFileSink::LogFileSink(std::string path, size_t maxSize, size_t maxFiles)
         spdlog::throw_spdlog_ex("Failed opening file " + path_ + " for writing", errno);
     struct stat st {};
     plannedSize_ = ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    writer_ = std::thread(&LogFileSink::WriterLoop, this);
 }
 
 LogFileSink::~LogFileSink()
 {
-    WaitIdle();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();  // it writes everything pending first
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -85,43 +102,102 @@ void LogFileSink::Open(bool truncate)
 void LogFileSink::log(const spdlog::details::log_msg& msg)
 {
     thread_local spdlog::memory_buf_t record;
+    thread_local const pid_t self = ThreadId();
     record.clear();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lockHolder_.store(self, std::memory_order_relaxed);
+        formatter_->format(msg, record);
+        if (plannedSize_ + record.size() > maxSize_ && plannedSize_ > 0) {
+            pending_.rotations.push_back(pending_.bytes.size());
+            plannedSize_ = 0;
+        }
+        pending_.bytes.append(record.data(), record.size());
+        plannedSize_ += record.size();
+        // The first record of a batch wakes the writer; the others ride along.
+        if (!scheduled_) {
+            scheduled_ = true;
+            wake = true;
+        }
+        lockHolder_.store(0, std::memory_order_relaxed);
+    }
+    if (wake)
+        wake_.notify_one();
+}
+
+void LogFileSink::WriterLoop()
+{
+    writerTid_.store(ThreadId());
     std::unique_lock<std::mutex> lock(mutex_);
-    formatter_->format(msg, record);
-    if (plannedSize_ + record.size() > maxSize_ && plannedSize_ > 0) {
-        pending_.rotations.push_back(pending_.bytes.size());
-        plannedSize_ = 0;
+    for (;;) {
+        wake_.wait(lock, [this] { return scheduled_ || stop_; });
+        // The window: more records join the batch, unless a flush or the stop is waiting.
+        wake_.wait_for(lock, kBatchWindow, [this] { return flushWaiters_ > 0 || stop_; });
+        while (!pending_.bytes.empty()) {
+            std::swap(pending_, out_);
+            outDone_.store(0);
+            writing_.store(true);
+            lock.unlock();
+            Write(out_);
+            lock.lock();
+            writing_.store(false);
+        }
+        scheduled_ = false;
+        if (flushWaiters_ > 0)
+            idle_.notify_all();
+        if (stop_)
+            return;
     }
-    pending_.bytes.append(record.data(), record.size());
-    plannedSize_ += record.size();
-    if (writing_)
-        return;  // the thread writing now takes this record with the next batch
-    writing_ = true;
-    while (!pending_.bytes.empty()) {
-        std::swap(pending_, out_);
-        lock.unlock();
-        Write(out_);
-        lock.lock();
-    }
-    writing_ = false;
-    if (flushWaiters_ > 0)
-        idle_.notify_all();
 }
 
 void LogFileSink::flush()
 {
-    // Nothing is buffered here: log() has already handed its record to the system, or to
-    // the thread writing at that moment, which writes it before it lets go. Waiting for that
-    // thread at every record (the logger flushes after each one) would put the callers to
-    // sleep on each other's disk writes.
+    // The logger calls it after every record: waiting here would put every caller to sleep
+    // for the writer's window. The writer has each record in the file within it.
 }
 
 void LogFileSink::WaitIdle()
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (pending_.bytes.empty() && !scheduled_)
+        return;
     ++flushWaiters_;
-    idle_.wait(lock, [this] { return !writing_; });
+    wake_.notify_all();
+    idle_.wait(lock, [this] { return pending_.bytes.empty() && !scheduled_; });
     --flushWaiters_;
+}
+
+void LogFileSink::WriteOutOnFatalSignal()
+{
+    const pid_t self = ThreadId();
+    if (writerTid_.load() == self) {
+        // The writer itself failed: the rest of its batch first.
+        const size_t done = outDone_.load();
+        if (done < out_.bytes.size())
+            WriteAll(out_.bytes.data() + done, out_.bytes.size() - done);
+    } else {
+        // The batch under way is older than what is pending: let the writer finish it.
+        for (int i = 0; i < 1000 && writing_.load(); ++i)
+            NapMs();
+    }
+    if (lockHolder_.load(std::memory_order_relaxed) == self) {
+        // Failed inside log(), holding the lock: what is pending is this thread's to write.
+        WriteAll(pending_.bytes.data(), pending_.bytes.size());
+        pending_.bytes.clear();
+        return;
+    }
+    for (int i = 0; i < 1000; ++i) {
+        if (mutex_.try_lock()) {
+            if (!writing_.load()) {
+                WriteAll(pending_.bytes.data(), pending_.bytes.size());
+                pending_.bytes.clear();
+            }
+            mutex_.unlock();
+            return;
+        }
+        NapMs();
+    }
 }
 
 void LogFileSink::set_pattern(const std::string& pattern)
@@ -142,8 +218,10 @@ void LogFileSink::Write(Batch& batch)
         WriteAll(batch.bytes.data() + from, at - from);
         Rotate();
         from = at;
+        outDone_.store(from);
     }
     WriteAll(batch.bytes.data() + from, batch.bytes.size() - from);
+    outDone_.store(batch.bytes.size());
     batch.rotations.clear();
     // A burst's buffer is not kept for ever.
     if (batch.bytes.capacity() > 256 * 1024)

@@ -1,19 +1,26 @@
 #pragma once
 // The file under the log: size-rotated (name.log, name.1.log, ... name.N.log, the highest
-// dropped) like spdlog's rotating file sink, and every record handed to the system before
-// the call that logged it returns, or by the thread that is writing at that moment.
+// dropped) like spdlog's rotating file sink, written by a thread of its own in batches.
 //
-// Records are formatted under a short lock and appended to a pending buffer; the first
-// thread that finds no write in progress writes out everything pending, with one write()
-// per batch, until nothing is left. Threads that log meanwhile never wait for the disk, and
-// under load many records share one system call.
+// Records are formatted on the logging thread under a short lock and appended to a pending
+// buffer, in the order they are logged; the logging thread never waits for the disk. The
+// sink's writer wakes at the first record after it went idle, lets kBatchWindow pass for
+// more to come, and writes everything pending with one write() (a rotation splits it): every
+// record reaches the system within kBatchWindow and one write of its batch, and a burst of
+// records costs one system call per window instead of one each. WaitIdle (the teardown's
+// flush) cuts the window short and returns once every record logged before it is written; the
+// destructor writes the rest. WriteOutOnFatalSignal writes what is still pending from a
+// fatal signal's handler (InstallFatalSignalFlush).
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <sys/types.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/formatter.h>
@@ -23,6 +30,8 @@ class LogFileSink final : public spdlog::sinks::sink {
 public:
     // The mode of the log files (rw-r-----), whatever the umask.
     static constexpr mode_t kFileMode = 0640;
+    // How long the writer waits, after the first record of a batch, for more.
+    static constexpr std::chrono::milliseconds kBatchWindow{2};
 
     // Opens `path` for appending (creating its folder); throws spdlog::spdlog_ex when it
     // cannot. A file rotates before a record that would take it over `maxSize` bytes;
@@ -33,10 +42,15 @@ public:
     LogFileSink& operator=(const LogFileSink&) = delete;
 
     void log(const spdlog::details::log_msg& msg) override;
-    // Every record is written as it is logged; nothing to do.
+    // The logger calls it after every record: nothing to wait for (the writer writes each
+    // record within its window).
     void flush() override;
-    // Returns once no thread is writing (every record logged before it is written).
+    // Returns once every record logged before it is written (the window cut short).
     void WaitIdle();
+    // From a fatal signal's handler: waits (a bounded time) for the batch being written, then
+    // writes what is pending, unless another thread holds the lock throughout. Best effort,
+    // without allocating; the process ends after it.
+    void WriteOutOnFatalSignal();
     void set_pattern(const std::string& pattern) override;
     void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
 
@@ -50,6 +64,7 @@ private:
         std::vector<size_t> rotations;
     };
 
+    void WriterLoop();
     void Write(Batch& batch);
     void WriteAll(const char* data, size_t size);
     void Rotate();
@@ -60,16 +75,25 @@ private:
     const size_t maxFiles_;
 
     std::mutex mutex_;
-    std::condition_variable idle_;
+    std::condition_variable wake_;  // the writer: a batch begun, a flush asked for, the stop
+    std::condition_variable idle_;  // WaitIdle: everything written
     std::unique_ptr<spdlog::formatter> formatter_;
     Batch pending_;
     // The file's size once everything pending is written (decides the rotations).
     size_t plannedSize_ = 0;
-    bool writing_ = false;
-    int flushWaiters_ = 0;
+    bool scheduled_ = false;  // the writer has a batch under way (mutex_)
+    bool stop_ = false;       // mutex_
+    int flushWaiters_ = 0;    // mutex_
+    // The thread in log() under the lock (0: none), for the fatal signal's handler.
+    std::atomic<pid_t> lockHolder_{0};
 
-    // Used by the writing thread only.
+    // The writer's: the batch it writes (out_) and how much of it is written, which the fatal
+    // signal's handler reads when the writer itself is the thread that fails.
     Batch out_;
+    std::atomic<bool> writing_{false};
+    std::atomic<size_t> outDone_{0};
+    std::atomic<pid_t> writerTid_{0};
     int fd_ = -1;
     bool failing_ = false;
+    std::thread writer_;
 };
