@@ -250,7 +250,10 @@ TEST(Program, ConfigurationChangedPullsFromTheBackend)
     ASSERT_EQ(pulls(), 1u);
     ASSERT_EQ(t.Send({"3101", "key=voice_daily"}), 0);
     EXPECT_TRUE(vztest::WaitFor([&] { return pulls() == 2; }, 10s)) << backend.Stdout();
-    EXPECT_TRUE(t.HasLog("[SocketMsgHandler::Parse] receive info:{\"action\":3101,\"body\":{\"key\":\"voice_daily\"}}"));
+    // In the file within the log's batch window.
+    EXPECT_TRUE(vztest::WaitFor(
+        [&] { return t.HasLog("[SocketMsgHandler::Parse] receive info:{\"action\":3101,\"body\":{\"key\":\"voice_daily\"}}"); },
+        1s));
     backend.Signal(SIGTERM);
     backend.Wait(5s);
 }
