@@ -239,9 +239,21 @@ TEST(StatusListener, StatusJsonIsTheToolsDocument)
 {
     Terminal t;
     t.Start(t.Listen());
-    ASSERT_TRUE(vztest::WaitFor([&] { return t.Listening(t.statusPort) && t.Listening(t.httpPort); }, 20s));
+    // The port accepts a moment before the server notes that it listens: until the document
+    // says all three listen.
     Json::Value viaHttp;
-    ASSERT_TRUE(Json::Reader().parse(Get(t.statusPort, "/status.json"), viaHttp));
+    ASSERT_TRUE(vztest::WaitFor(
+        [&] {
+            viaHttp = Json::Value();
+            if (!t.Listening(t.statusPort) || !Json::Reader().parse(Get(t.statusPort, "/status.json"), viaHttp))
+                return false;
+            for (const char* server : {"tcp", "http", "status"})
+                if (viaHttp["ports"][server]["state"].asString() != "listening")
+                    return false;
+            return true;
+        },
+        20s))
+        << viaHttp.toStyledString();
     const vztest::StatusRun tool = vztest::QueryStatus(t.runtime.path());
     ASSERT_EQ(tool.code, 0) << tool.err;
     // The same members; those that do not move between the two questions, the same values.
