@@ -84,12 +84,7 @@ TEST(JournalRecords, TheOperatorsRecordsGoToTheJournalsSocket)
     ASSERT_EQ(journal.WaitFor(MessageHas("started: folder"), 1, 20s).size(), 1u) << child.Stderr();
     // The start's line comes before the servers listen.
     ASSERT_TRUE(vztest::WaitFor(
-        [&] {
-            const int fd = vztest::Connect(tcpPort);
-            if (fd >= 0)
-                ::close(fd);
-            return fd >= 0;
-        },
+        [&] { return vztest::Accepts(tcpPort); },
         20s));
     ASSERT_EQ(vztest::RunSend(home.path(), tcpPort, {"4003", "voice_code=ding"}).code, 0);
     ASSERT_EQ(vztest::RunSend(home.path(), tcpPort, {"4001", "role=7"}).code, 0);  // tobar7: no clip

@@ -100,12 +100,7 @@ struct Site {
     int Send(const std::vector<std::string>& args) const
     {
         vztest::WaitFor(
-            [&] {
-                const int fd = vztest::Connect(tcpPort);
-                if (fd >= 0)
-                    ::close(fd);
-                return fd >= 0;
-            },
+            [&] { return vztest::Accepts(tcpPort); },
             20s);
         return vztest::RunSend(home.path(), tcpPort, args).code;
     }

@@ -62,13 +62,7 @@ struct Terminal {
                                                                        "SDL_DISKAUDIOFILE=" + (home / "out.raw")});
     }
     std::string Listen() const { return "127.0.0.1:" + std::to_string(statusPort); }
-    bool Listening(uint16_t port) const
-    {
-        const int fd = vztest::Connect(port);
-        if (fd >= 0)
-            ::close(fd);
-        return fd >= 0;
-    }
+    bool Listening(uint16_t port) const { return vztest::Accepts(port); }
 };
 
 struct Response {

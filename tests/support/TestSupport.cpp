@@ -357,6 +357,14 @@ int ListenOn(uint16_t port, bool loopbackOnly, int backlog)
     return fd;
 }
 
+bool Accepts(uint16_t port)
+{
+    const int fd = Connect(port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
 uint16_t FreePort()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -121,6 +121,8 @@ bool SendAll(int fd, const std::string& data);
 // connections of earlier tests in TIME_WAIT.
 int ListenOn(uint16_t port, bool loopbackOnly = false, int backlog = 4);
 uint16_t FreePort();
+// Whether a connection to the loopback port is accepted now (it is closed at once).
+bool Accepts(uint16_t port);
 
 // The resident memory of process `pid` in KiB (VmRSS); -1 when it cannot be read.
 long RssKiB(pid_t pid);
