@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -365,8 +367,48 @@ bool Accepts(uint16_t port)
     return fd >= 0;
 }
 
+namespace {
+bool CanBind(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+}  // namespace
+
+// A port the kernel never hands out on its own: below the range it picks the local ports of
+// outgoing connections from. A port from bind(0) lies inside that range, so any connection
+// made between the pick and the terminal's listen (a probe, a client of another test) could
+// take it and the listen would fail with "Address already in use".
 uint16_t FreePort()
 {
+    unsigned low = 32768;
+    {
+        std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+        unsigned lo = 0, hi = 0;
+        if (in >> lo >> hi && lo > 0)
+            low = lo;
+    }
+    constexpr unsigned kFirst = 10000;
+    if (low > kFirst + 1000) {
+        thread_local std::mt19937 pick(
+            static_cast<unsigned>(::getpid()) ^
+            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+        std::uniform_int_distribution<unsigned> any(kFirst, low - 1);
+        for (int tries = 0; tries < 200; ++tries) {
+            const auto port = static_cast<uint16_t>(any(pick));
+            if (CanBind(port))
+                return port;
+        }
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
