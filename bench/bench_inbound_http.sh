@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # HTTP pushes per second: wrk (keep-alive, 50 connections) posts a valid enciphered request
 # with an unknown action (handled and logged, nothing queued) to the headless terminal's push
-# server, and the same to nginx answering `return 200;`, in the same run; prints both and
-# their ratio. A second terminal runs with its status listener on (--status-listen), scraped
-# once a second (curl GET /metrics) while wrk pushes to it: its figure stands beside the first
-# one's (the listener off), with the difference in percent. They alternate for ROUNDS rounds
-# (the machine is shared and noisy); the figures are the medians.
+# server, and the same to two nginx anchors answering `return 200;` with 2 workers: one
+# writing an access line per request (unbuffered, as a site's default server does), one with
+# its access log off. All run in the same run and take turns for ROUNDS rounds (the machine
+# is shared and noisy); the figures are the medians, printed with the terminal's ratio to each
+# anchor. A second terminal runs with its status listener on (--status-listen), scraped once
+# a second (curl GET /metrics) while wrk pushes to it: its figure stands beside the first
+# one's, with the difference in percent. Last, the TCP figure: build/bench_inbound_tcp over
+# the same number of connections (median of 3 runs).
 #
 #   bench/bench_inbound_http.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [nolog] [ROUNDS]
-# "nolog" also measures a second terminal that runs without its file log (the log path is
-# taken by a folder), to show what the log costs.
+# "nolog" also measures a terminal that runs without its file log (the log path is taken by
+# a folder), to show what the log costs. Defaults: build, 8 s, 50 connections, 5 rounds.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-secs=${2:-10}
+secs=${2:-8}
 conns=${3:-50}
 nolog=${4:-}
-rounds=${5:-3}
+rounds=${5:-5}
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 1; }
 done
@@ -23,13 +26,14 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/vzbench-http.XXXXXX)
 runtime=$(mktemp -d /tmp/vzbench-run.XXXXXX); chmod 700 "$runtime"
-term_pid=; nginx_pid=; bare_pid=; stat_pid=; scrape_pid=
+term_pid=; nginx_pid=; nlog_pid=; bare_pid=; stat_pid=; scrape_pid=
 cleanup() {
   [ -n "$scrape_pid" ] && kill "$scrape_pid" 2>/dev/null && wait "$scrape_pid" 2>/dev/null || true
   [ -n "$term_pid" ] && kill "$term_pid" 2>/dev/null && wait "$term_pid" 2>/dev/null || true
   [ -n "$stat_pid" ] && kill "$stat_pid" 2>/dev/null && wait "$stat_pid" 2>/dev/null || true
   [ -n "$bare_pid" ] && kill "$bare_pid" 2>/dev/null && wait "$bare_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
+  [ -n "$nlog_pid" ] && kill -QUIT "$nlog_pid" 2>/dev/null || true
   sleep 0.3; rm -rf "$work" "$runtime"
 }
 trap cleanup EXIT
@@ -60,27 +64,35 @@ stat_pid=$!
 wait_port "$stat_port"
 wait_port "$status_port"
 
-# nginx answering every request with 200.
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
+# nginx answering every request with 200: NAME PORT ACCESS_LOG_DIRECTIVE.
+start_nginx() {
+  local dir=$work/$1
+  mkdir -p "$dir"
+  cat > "$dir/nginx.conf" <<CONF
 worker_processes 2;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
+error_log $dir/error.log;
+pid $dir/nginx.pid;
 daemon off;
 events { worker_connections 1024; }
 http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$nginx_port; location / { return 200; } }
+  $3
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server { listen 127.0.0.1:$2; location / { return 200; } }
 }
 CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  "$nginx_bin" -c "$dir/nginx.conf" -p "$dir" &
+}
+start_nginx nginx "$nginx_port" "access_log off;"
 nginx_pid=$!
+nlog_port=$(free_port)
+start_nginx nlog "$nlog_port" "access_log $work/nlog/access.log;"
+nlog_pid=$!
 wait_port "$nginx_port"
+wait_port "$nlog_port"
 
 # The request body: what a peer sends, with an action the terminal does not know.
 body=$("$build/vudazur-send" --home "$work" --print 4999 role=1 seat=1012)
@@ -115,22 +127,33 @@ if [ "$nolog" = nolog ]; then
 fi
 
 for r in $(seq "$rounds"); do
-  run "$nginx_port" nginx
-  # The two terminals take turns to go first: neither always follows nginx.
-  if ((r % 2)); then run "$http_port" term; run_scraped "$stat_port" stat
-  else run_scraped "$stat_port" stat; run "$http_port" term; fi
-  [ "$nolog" = nolog ] && run "$bare_port" bare
-  printf 'round %d: nginx %s, terminal %s, with the status listener scraped %s%s\n' "$r" \
-    "$(tail -1 "$work/rps.nginx")" "$(tail -1 "$work/rps.term")" "$(tail -1 "$work/rps.stat")" \
+  # Every server takes its turn first in some round: none always follows another.
+  order=(nlog nginx term stat)
+  [ "$nolog" = nolog ] && order+=(bare)
+  n=${#order[@]}
+  for i in $(seq 0 $((n - 1))); do
+    case ${order[$(((i + r) % n))]} in
+      nlog) run "$nlog_port" nlog ;;
+      nginx) run "$nginx_port" nginx ;;
+      term) run "$http_port" term ;;
+      stat) run_scraped "$stat_port" stat ;;
+      bare) run "$bare_port" bare ;;
+    esac
+  done
+  printf 'round %d: nginx with access log %s, nginx log off %s, terminal %s, with the status listener scraped %s%s\n' "$r" \
+    "$(tail -1 "$work/rps.nlog")" "$(tail -1 "$work/rps.nginx")" "$(tail -1 "$work/rps.term")" "$(tail -1 "$work/rps.stat")" \
     "$([ "$nolog" = nolog ] && echo ", terminal without log $(tail -1 "$work/rps.bare")")"
 done
 echo "== wrk, terminal, last round"; cat "$work/last.term"
 
 median() { sort -g "$work/rps.$1" | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-n=$(median nginx); t=$(median term)
+ratio() { echo "$1 / $2" | bc -l; }
+n=$(median nginx); l=$(median nlog); t=$(median term)
 bad=$(awk '/Non-2xx/ {s+=$NF} END {print s+0}' "$work/wrk.term")
-printf 'HTTP pushes/s (median of %d x %ss, %d connections): terminal %.0f, nginx %.0f, ratio %.2f (non-2xx answers from the terminal: %s)\n' \
-  "$rounds" "$secs" "$conns" "$t" "$n" "$(echo "$t / $n" | bc -l)" "$bad"
+logged=$(wc -l < "$work/nlog/access.log")
+printf 'HTTP pushes/s (median of %d rounds x %ss, %d connections): terminal %.0f; nginx with an access line per request %.0f (ratio %.2f); nginx with its log off %.0f (ratio %.2f)\n' \
+  "$rounds" "$secs" "$conns" "$t" "$l" "$(ratio "$t" "$l")" "$n" "$(ratio "$t" "$n")"
+printf '  (non-2xx answers from the terminal: %s; access lines nginx wrote: %s)\n' "$bad" "$logged"
 s=$(median stat)
 scrapes=$(wc -l < "$work/scrapes"); scrapes_ok=$(grep -c '^200$' "$work/scrapes" || true)
 bad_stat=$(awk '/Non-2xx/ {s+=$NF} END {print s+0}' "$work/wrk.stat")
@@ -138,5 +161,15 @@ printf 'HTTP pushes/s, status listener off | on and scraped once a second: %.0f 
   "$t" "$s" "$(echo "($s - $t) * 100 / $t" | bc -l)" "$scrapes" "$scrapes_ok" "$bad_stat"
 if [ "$nolog" = nolog ]; then
   b=$(median bare)
-  printf 'HTTP pushes/s without the file log: %.0f, ratio to nginx %.2f\n' "$b" "$(echo "$b / $n" | bc -l)"
+  printf 'HTTP pushes/s without the file log: %.0f, ratio to nginx with its log off %.2f\n' "$b" "$(ratio "$b" "$n")"
+fi
+
+# TCP messages over the same number of persistent connections, beside it.
+if [ -x "$build/bench_inbound_tcp" ]; then
+  for _ in 1 2 3; do
+    "$build/bench_inbound_tcp" 300000 "$conns" | tee -a "$work/tcp.out" | sed 's/^/  /'
+  done
+  tcp=$(awk '/msg\/s/ {for (i = 1; i <= NF; i++) if ($i == "msg/s") print $(i-1)}' "$work/tcp.out" |
+        sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  printf 'TCP messages/s over %d persistent connections (median of 3, file log on): %.0f\n' "$conns" "$tcp"
 fi

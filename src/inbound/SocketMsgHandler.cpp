@@ -20,12 +20,15 @@ namespace {
 constexpr uint16_t kKeyLength = 16;
 
 // The member `key` of an object root, or null.
-Json::Value MemberOrNull(const Json::Value& root, const char* key)
+// The member `key` of `root`, moved out of it; null when `root` is no object or has no such
+// member.
+Json::Value TakeMember(Json::Value& root, const char* key)
 {
     if (!root.isObject())
         return Json::Value();
-    const Json::Value* m = root.find(key, key + std::char_traits<char>::length(key));
-    return m ? *m : Json::Value();
+    // find() is const only; the member is root's own, and root is ours to change.
+    auto* m = const_cast<Json::Value*>(root.find(key, key + std::char_traits<char>::length(key)));
+    return m ? Json::Value(std::move(*m)) : Json::Value();
 }
 
 // Peers whose messages this terminal cannot decipher: one warning a minute at most, however
@@ -99,22 +102,26 @@ bool SocketMsgHandler::Read(const std::string& data)
             // Test switch: the bytes are the inner message itself, in the local code page.
             info = data;
         } else {
-            Json::Value root;
-            if (!ParseJson(data, root)) {
-                if (LogFailureNow(g_notJson, "parse json fail"))
-                    LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] parse json fail:{}",
-                              LogExcerpt(data));
-                return Reject(Rejection::NotJson);
-            }
-            const Json::Value* infoValue = root.isObject() ? root.find("info", "info" + 4) : nullptr;
-            if (infoValue == nullptr || !infoValue->isString()) {
-                DebugTrace("[tid=%lu] [SocketMsgHandler::Parse] no info key", CurrentThreadId());
-                return Reject(Rejection::NoInfo);
+            // The envelope as peers send it is read without building a value; any other form
+            // of it by jsoncpp.
+            std::string sealed;
+            if (!ReadLonePlainString(data, "info", sealed)) {
+                Json::Value root;
+                if (!ParseJson(data, root)) {
+                    if (LogFailureNow(g_notJson, "parse json fail"))
+                        LOG_ERROR("SocketMsgHandler::Parse", "[SocketMsgHandler::Parse] parse json fail:{}",
+                                  LogExcerpt(data));
+                    return Reject(Rejection::NotJson);
+                }
+                const Json::Value* infoValue = root.isObject() ? root.find("info", "info" + 4) : nullptr;
+                if (infoValue == nullptr || !infoValue->isString()) {
+                    DebugTrace("[tid=%lu] [SocketMsgHandler::Parse] no info key", CurrentThreadId());
+                    return Reject(Rejection::NoInfo);
+                }
+                sealed = infoValue->asString();
             }
             const MessageKey& key = deps_.key.Current();
-            const std::string plain =
-                AesDecrypt(kKeyLength, key.key, key.iv, infoValue->asString(), kAesModeCfb, false);
-            info = Utf8ToOem(plain);
+            info = Utf8ToOem(AesDecrypt(kKeyLength, key.key, key.iv, sealed, kAesModeCfb, false));
         }
 
         // What arrived is logged before it is read; a text that is no message (noise deciphered
@@ -135,7 +142,7 @@ bool SocketMsgHandler::Read(const std::string& data)
         action_ = GetJsonInt(inner, "action", 0);
         if (IsTraceEnabled())  // the thread id costs a system call
             DebugTrace("[tid=%lu] action:%d", CurrentThreadId(), action_);
-        body_ = MemberOrNull(inner, "body");
+        body_ = TakeMember(inner, "body");
         return HandleAction();
     } catch (const std::exception& e) {
         // jsoncpp and the standard library may throw (deep values, memory); a message that

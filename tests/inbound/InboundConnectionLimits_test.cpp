@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -87,17 +88,19 @@ TEST(ConnectionRegistry, WhoGivesWayToANewConnection)
     };
     for (const auto& c : cases) {
         ConnectionRegistry r(c.perAddress, c.total, 1024);
+        std::map<uint64_t, std::shared_ptr<IdleMark>> marks;
         for (const auto& b : c.before) {
-            ASSERT_TRUE(r.Admit(b.id, b.address, {}).admitted) << c.name;
+            marks[b.id] = std::make_shared<IdleMark>();
+            ASSERT_TRUE(r.Admit(b.id, b.address, {}, marks[b.id]).admitted) << c.name;
             if (b.busy)
-                r.SetIdle(b.id, false);
+                r.SetIdle(*marks[b.id], false);
         }
         for (uint64_t id : c.usedAgain) {
-            r.SetIdle(id, false);
-            r.SetIdle(id, true);
+            r.SetIdle(*marks[id], false);
+            r.SetIdle(*marks[id], true);
         }
         const size_t totalBefore = r.Total();
-        const auto a = r.Admit(99, c.newAddress, {});
+        const auto a = r.Admit(99, c.newAddress, {}, std::make_shared<IdleMark>());
         EXPECT_EQ(a.admitted, c.admitted) << c.name;
         EXPECT_EQ(a.gaveWay, c.gaveWay) << c.name;
         EXPECT_EQ(a.rule, c.rule) << c.name;
@@ -105,7 +108,8 @@ TEST(ConnectionRegistry, WhoGivesWayToANewConnection)
         EXPECT_EQ(r.Total(), totalBefore + (c.admitted ? 1 : 0) - (c.gaveWay ? 1 : 0)) << c.name;
         // What the connection that gave way still says is ignored.
         if (c.gaveWay) {
-            r.SetIdle(c.gaveWay, false);
+            r.SetIdle(*marks[c.gaveWay], false);
+            r.SetIdle(*marks[c.gaveWay], true);
             r.Remove(c.gaveWay);
             EXPECT_EQ(r.Total(), totalBefore) << c.name;
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <json/reader.h>
+
 #include <sys/stat.h>
 
 #include "TestSupport.h"
@@ -71,6 +73,112 @@ TEST(Paths, FolderAndCaseInsensitiveLookup)
     SetModuleFolderOverride(dir.path().substr(0, dir.path().size() - 1));
     EXPECT_EQ(GetModuleFolder(), dir.path());
     SetModuleFolderOverride("");
+}
+
+// The quick reader builds what Json::Reader builds (types included), and leaves to it whatever
+// lies outside its grammar.
+TEST(JsonUtil, QuickReaderBuildsWhatJsoncppBuildsOrDeclines)
+{
+    struct Case {
+        std::string text;
+        bool quick;
+    };
+    const Case cases[] = {
+        {R"({"action":4002,"body":{"role":"1","seat":"A12"}})", true},
+        {" {\n\t\"a\" : [ 1 , -2 , true , false , null , \"\" , [ ] , { } ] \r\n} ", true},
+        {R"({"k":"中文 seat"})", true},  // raw bytes above 0x7f stand as they are
+        {R"({"a":1,"a":2})", true},      // the last one counts
+        {R"({"b":1,"a":{"c":[[[]]]}})", true},
+        {"0", true},
+        {"-0", true},
+        {"2147483647", true},
+        {"2147483648", true},  // above the largest Int: unsigned
+        {"-2147483649", true},
+        {"999999999999999999", true},
+        {"-999999999999999999", true},
+        {"\"plain\"", true},
+        {"[1,2]", true},
+        {"1234567890123456789", false},  // 19 digits
+        {"01", false},
+        {"1.5", false},
+        {"1e3", false},
+        {"-", false},
+        {R"({"a":"\n"})", false},  // an escape
+        {"{\"a\":\"\x01\"}", false},
+        {R"({"a":1} x)", false},   // text after the value
+        {R"({"a":1}//c)", false},
+        {R"({"a":1,})", false},
+        {R"([1,])", false},
+        {R"({"a" 1})", false},
+        {R"({a:1})", false},
+        {"tru", false},
+        {"truex", false},
+        {"\xef\xbb\xbf{}", false},
+        {"", false},
+        {std::string(65, '[') + std::string(65, ']'), false},
+        {std::string(64, '[') + std::string(64, ']'), true},
+    };
+    for (const auto& c : cases) {
+        Json::Value quick;
+        ASSERT_EQ(ParseCommonJson(c.text, quick), c.quick) << c.text;
+        Json::Value reader;
+        const bool read = Json::Reader().parse(c.text, reader, false);
+        Json::Value parsed;
+        EXPECT_EQ(ParseJson(c.text, parsed), read) << c.text;
+        if (read) {
+            EXPECT_EQ(parsed, reader) << c.text;
+        }
+        if (!c.quick)
+            continue;
+        ASSERT_TRUE(read) << c.text;
+        EXPECT_EQ(quick, reader) << c.text;
+        EXPECT_EQ(quick.type(), reader.type()) << c.text;
+        EXPECT_EQ(WriteCompactJson(quick), WriteCompactJson(reader)) << c.text;
+    }
+}
+
+// The envelope's quick reader answers only where jsoncpp reads the same text the same way;
+// everything else is left to jsoncpp.
+TEST(JsonUtil, LonePlainStringAgreesWithJsoncppOrDeclines)
+{
+    struct Case {
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {R"({"info":"rOu0/wDY+LwbA=="})", true},
+        {" \r\n\t{ \"info\" :\t\"ab c\" }\n ", true},
+        {R"({"info":""})", true},
+        {R"({"info":"a\"b"})", false},       // an escape
+        {R"({"info":"a\u0041"})", false},     // an escape
+        {"{\"info\":\"a\x01\"}", false},      // a control character
+        {"{\"info\":\"\xe4\xb8\xad\"}", false},  // not ASCII
+        {R"({"info":"a","info":"b"})", false},  // a second member
+        {R"({"info":"a","x":1})", false},
+        {R"({"x":"a"})", false},               // another member
+        {R"({"inf":"a"})", false},
+        {R"({"infox":"a"})", false},
+        {R"({"info":1})", false},              // not a string
+        {R"({"info":"a"} trailing)", false},    // jsoncpp ignores what follows; left to it
+        {R"({"info":"a"}/* c */)", false},
+        {"\xef\xbb\xbf{\"info\":\"a\"}", false},  // a byte order mark
+        {R"({"info":"a")", false},             // cut short
+        {R"({"info":"a)", false},
+        {R"(["info","a"])", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::string quick = "unchanged";
+        EXPECT_EQ(ReadLonePlainString(c.text, "info", quick), c.read) << c.text;
+        if (!c.read) {
+            EXPECT_EQ(quick, "unchanged") << c.text;
+            continue;
+        }
+        Json::Value v;
+        ASSERT_TRUE(ParseJson(c.text, v)) << c.text;
+        ASSERT_TRUE(v.isObject() && v.size() == 1u && v["info"].isString()) << c.text;
+        EXPECT_EQ(quick, v["info"].asString()) << c.text;
+    }
 }
 
 TEST(JsonUtil, ReadingRulesAndCompactWriter)

@@ -16,32 +16,46 @@ void ConnectionRegistry::SetLimits(size_t perAddress, size_t total, size_t heldB
     heldLimit_ = heldBytes;
 }
 
+ConnectionRegistry::Idlest ConnectionRegistry::IdleLongest(const Source& source)
+{
+    Idlest best;
+    for (const auto& c : source.conns) {
+        const uint64_t since = c.second->since_.load(std::memory_order_relaxed);
+        if (since != 0 && (best.id == 0 || since < best.since))
+            best = Idlest{c.first, since};
+    }
+    return best;
+}
+
 ConnectionRegistry::Admission ConnectionRegistry::Admit(uint64_t id, const std::string& address,
-                                                        std::weak_ptr<IConnectionSlot> slot)
+                                                        std::weak_ptr<IConnectionSlot> slot,
+                                                        std::shared_ptr<IdleMark> mark)
 {
     Admission result;
     std::lock_guard<std::mutex> lk(mutex_);
     const auto own = sources_.find(address);
-    result.addressCount = own == sources_.end() ? 0 : own->second.count;
+    result.addressCount = own == sources_.end() ? 0 : own->second.conns.size();
     result.total = conns_.size();
 
     uint64_t victim = 0;
     if (result.addressCount >= perAddress_) {
         result.rule = Rule::Address;
-        if (own != sources_.end() && !own->second.idle.empty())
-            victim = own->second.idle.begin()->second;
+        if (own != sources_.end())
+            victim = IdleLongest(own->second).id;
     } else if (result.total >= total_) {
         result.rule = Rule::Total;
         size_t most = 0;
         for (const auto& s : sources_)
-            most = std::max(most, s.second.count);
-        uint64_t longest = std::numeric_limits<uint64_t>::max();
+            most = std::max(most, s.second.conns.size());
+        Idlest longest;
         for (const auto& s : sources_) {
-            if (s.second.count == most && !s.second.idle.empty() && s.second.idle.begin()->first < longest) {
-                longest = s.second.idle.begin()->first;
-                victim = s.second.idle.begin()->second;
-            }
+            if (s.second.conns.size() != most)
+                continue;
+            const Idlest here = IdleLongest(s.second);
+            if (here.id != 0 && (longest.id == 0 || here.since < longest.since))
+                longest = here;
         }
+        victim = longest.id;
     }
     if (result.rule != Rule::None && victim == 0) {
         if (counters_)
@@ -60,33 +74,24 @@ ConnectionRegistry::Admission ConnectionRegistry::Admit(uint64_t id, const std::
         counters_->accepted.fetch_add(1, std::memory_order_relaxed);
         counters_->open.fetch_add(1, std::memory_order_relaxed);
     }
+    mark->since_.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     Conn& c = conns_[id];
     c.address = address;
-    c.idle = true;
-    c.since = ++clock_;
     c.slot = std::move(slot);
-    Source& s = sources_[address];
-    ++s.count;
-    s.idle.emplace(c.since, id);
+    sources_[address].conns.emplace(id, std::move(mark));
     result.admitted = true;
     return result;
 }
 
-void ConnectionRegistry::SetIdle(uint64_t id, bool idle)
+void ConnectionRegistry::SetIdle(IdleMark& mark, bool idle)
 {
-    std::lock_guard<std::mutex> lk(mutex_);
-    const auto it = conns_.find(id);
-    if (it == conns_.end() || it->second.idle == idle)
+    if (!idle) {
+        mark.since_.store(0, std::memory_order_relaxed);
         return;
-    Conn& c = it->second;
-    Source& s = sources_[c.address];
-    if (idle) {
-        c.since = ++clock_;
-        s.idle.emplace(c.since, id);
-    } else {
-        s.idle.erase(c.since);
     }
-    c.idle = idle;
+    // Already idle: it stays idle since then.
+    if (mark.since_.load(std::memory_order_relaxed) == 0)
+        mark.since_.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void ConnectionRegistry::Remove(uint64_t id)
@@ -105,9 +110,8 @@ std::weak_ptr<IConnectionSlot> ConnectionRegistry::RemoveLocked(uint64_t id)
         counters_->open.fetch_sub(1, std::memory_order_relaxed);
     const auto s = sources_.find(it->second.address);
     if (s != sources_.end()) {
-        if (it->second.idle)
-            s->second.idle.erase(it->second.since);
-        if (--s->second.count == 0)
+        s->second.conns.erase(id);
+        if (s->second.conns.empty())
             sources_.erase(s);
     }
     conns_.erase(it);
@@ -136,7 +140,7 @@ size_t ConnectionRegistry::Count(const std::string& address) const
 {
     std::lock_guard<std::mutex> lk(mutex_);
     const auto s = sources_.find(address);
-    return s == sources_.end() ? 0 : s->second.count;
+    return s == sources_.end() ? 0 : s->second.conns.size();
 }
 
 size_t ConnectionRegistry::Total() const

@@ -8,19 +8,20 @@
 //     (of those that hold equally many, the one idle longest);
 //   - when the connection that would give way does not exist (none of them idle), the new
 //     one is refused, and nothing else changes.
-// "Idle" is what the session says (SetIdle): nothing unfinished; a connection is idle when
-// it is admitted. "Longest idle" counts from when it last became idle, so a persistent
-// connection that is used stays.
+// "Idle" is what the session says (SetIdle on its IdleMark): nothing unfinished; a connection
+// is idle when it is admitted. "Longest idle" counts from when it last became idle, so a
+// persistent connection that is used stays.
 //
-// Threads: every method may be called from any thread (one lock; the held bytes are an
-// atomic counter). The chosen connection is forgotten at once; closing it is the caller's
-// (IConnectionSlot::GiveWay, outside the lock). Lifetime: owned by NetCore; sessions hold a
-// reference and outlive none of it.
+// Threads: every method may be called from any thread. Admitting and removing take one lock;
+// SetIdle, which a session calls twice a request, takes none: it marks the connection's own
+// IdleMark, which the registry reads under its lock only when a new connection needs room.
+// The held bytes are an atomic counter. The chosen connection is forgotten at once; closing
+// it is the caller's (IConnectionSlot::GiveWay, outside the lock). Lifetime: owned by
+// NetCore; sessions hold a reference and outlive none of it.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,13 @@ public:
 
 protected:
     ~IConnectionSlot() = default;
+};
+
+// A connection's idleness as its session last set it (ConnectionRegistry::SetIdle): 0 while
+// it has something unfinished, else the registry's tick at which it became idle.
+class IdleMark {
+    friend class ConnectionRegistry;
+    std::atomic<uint64_t> since_{0};
 };
 
 class ConnectionRegistry {
@@ -71,11 +79,13 @@ public:
     // Where the connections open are counted (NetCounters::open); set before the first Admit.
     void SetCounters(NetCounters* counters) { counters_ = counters; }
 
-    // Connection `id` from `address` arrives (see above). Admitted, it counts as idle.
-    Admission Admit(uint64_t id, const std::string& address, std::weak_ptr<IConnectionSlot> slot);
-    // The connection has nothing unfinished (idle) or has (busy). Unknown ids are ignored
-    // (a connection that gave way).
-    void SetIdle(uint64_t id, bool idle);
+    // Connection `id` from `address` arrives (see above), its idleness marked in `mark`.
+    // Admitted, it counts as idle.
+    Admission Admit(uint64_t id, const std::string& address, std::weak_ptr<IConnectionSlot> slot,
+                    std::shared_ptr<IdleMark> mark);
+    // The connection of `mark` has nothing unfinished (idle) or has (busy). Without a lock;
+    // the mark of a connection that gave way is no longer read.
+    void SetIdle(IdleMark& mark, bool idle);
     // The connection is closed (unknown ids are ignored).
     void Remove(uint64_t id);
 
@@ -91,15 +101,18 @@ public:
 private:
     struct Conn {
         std::string address;
-        bool idle = true;
-        uint64_t since = 0;  // when it became idle (the registry's own clock)
         std::weak_ptr<IConnectionSlot> slot;
     };
     struct Source {
-        size_t count = 0;
-        std::map<uint64_t, uint64_t> idle;  // since -> id, longest idle first
+        std::unordered_map<uint64_t, std::shared_ptr<const IdleMark>> conns;
+    };
+    struct Idlest {
+        uint64_t id = 0;  // 0: none idle
+        uint64_t since = 0;
     };
 
+    // The connection of `source` idle longest.
+    static Idlest IdleLongest(const Source& source);
     // Forgets a connection; its slot.
     std::weak_ptr<IConnectionSlot> RemoveLocked(uint64_t id);
 
@@ -109,7 +122,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<uint64_t, Conn> conns_;
     std::unordered_map<std::string, Source> sources_;
-    uint64_t clock_ = 0;
+    std::atomic<uint64_t> clock_{0};
     std::atomic<size_t> held_{0};
     NetCounters* counters_ = nullptr;
 };

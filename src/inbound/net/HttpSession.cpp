@@ -84,9 +84,16 @@ void HttpSession::GoIdle()
     Account();
     // An idle keep-alive connection holds no buffer.
     buffer_.shrink_to_fit();
-    core_.Registry().SetIdle(id_, true);
+    core_.Registry().SetIdle(*idle_, true);
     SetDue(Clock::now() + core_.Limits().idleLimit);
-    ReadSome();
+    // The next request is read once the handlers already due on this thread have run: the
+    // first read of a connection is tried at once, and right after a reply the peer has
+    // rarely sent its next request yet, so that try would find nothing and cost a system
+    // call; later it often finds the request.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->state_ == State::Idle)
+            self->ReadSome();
+    });
 }
 
 void HttpSession::ReadSome()
@@ -128,7 +135,7 @@ void HttpSession::OnArrival(const boost::system::error_code& ec, size_t n)
 void HttpSession::BeginRequest()
 {
     state_ = State::Request;
-    core_.Registry().SetIdle(id_, false);
+    core_.Registry().SetIdle(*idle_, false);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeader));
     parser_->body_limit(kMaxBody);
@@ -366,7 +373,7 @@ void HttpSession::Abandon()
     buffer_.consume(buffer_.size());
     core_.Registry().Release(held_);
     held_ = 0;
-    core_.Registry().SetIdle(id_, false);
+    core_.Registry().SetIdle(*idle_, false);
     boost::system::error_code ec;
     // A read or a write may be under way (the request's time ran out): its handler sees
     // operation_aborted and leaves the connection to the drain.

@@ -54,6 +54,8 @@ public:
     void Begin();
     // Closes the connection on its own thread (it was idle when it was chosen).
     void GiveWay() override;
+    // Where the session marks whether it is idle, for the port's ConnectionRegistry.
+    const std::shared_ptr<IdleMark>& Idleness() const { return idle_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -95,6 +97,7 @@ private:
 
     ConnSocket socket_;
     const uint64_t id_;
+    const std::shared_ptr<IdleMark> idle_ = std::make_shared<IdleMark>();
     const NetPeer peer_;
     IHttpServerListener& listener_;
     NetCore& core_;

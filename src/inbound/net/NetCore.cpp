@@ -44,7 +44,12 @@ const char* const kLimitFunc = "NetCore";
 
 }  // namespace
 
-NetCore::NetCore(size_t threads) : threadCount_(threads < 2 ? 2 : threads) {}
+size_t NetCore::MachineThreads()
+{
+    return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+}
+
+NetCore::NetCore(size_t threads) : threadCount_(threads == 0 ? MachineThreads() : threads) {}
 
 NetCore::~NetCore() { Stop(); }
 
@@ -75,10 +80,11 @@ void NetCore::SetLimits(const NetLimits& limits)
     registry_.SetLimits(limits.perAddress, limits.total, limits.heldBytes);
 }
 
-bool NetCore::Admit(uint64_t connId, const NetPeer& peer, std::weak_ptr<IConnectionSlot> slot)
+bool NetCore::Admit(uint64_t connId, const NetPeer& peer, std::weak_ptr<IConnectionSlot> slot,
+                    std::shared_ptr<IdleMark> mark)
 {
     const std::string address = peer.ok ? peer.ip : std::string();
-    ConnectionRegistry::Admission a = registry_.Admit(connId, address, std::move(slot));
+    ConnectionRegistry::Admission a = registry_.Admit(connId, address, std::move(slot), std::move(mark));
     if (a.slot)
         a.slot->GiveWay();
     if (a.rule == ConnectionRegistry::Rule::None || !LogFloodedKindNow(LimitLineGate(), kLimitFunc, "connection limit"))

@@ -36,6 +36,7 @@ public:
     // connection, with its far end; the callee asks Admit whether it may stay.
     using AcceptFn = std::function<void(ConnSocket&& socket, uint64_t connId, const NetPeer& peer)>;
 
+    // `threads`: the size of the pool; 0: as the machine suggests (MachineThreads).
     explicit NetCore(size_t threads);
     ~NetCore();
     NetCore(const NetCore&) = delete;
@@ -51,7 +52,8 @@ public:
     // Whether the accepted connection `connId` from `peer` may stay (ConnectionRegistry);
     // an idle connection that gives way to it is told so (IConnectionSlot::GiveWay). A
     // refused one is the caller's to close at once. Logs either. On the accepting thread.
-    bool Admit(uint64_t connId, const NetPeer& peer, std::weak_ptr<IConnectionSlot> slot);
+    bool Admit(uint64_t connId, const NetPeer& peer, std::weak_ptr<IConnectionSlot> slot,
+               std::shared_ptr<IdleMark> mark);
     // Logs, at the bounded rate of the limits' lines, that connection `connId` from
     // `address` was closed for `why` (a session's own limit).
     void ReportClosed(uint64_t connId, const std::string& address, const std::string& why) const;
@@ -67,6 +69,15 @@ public:
     const std::string& LastErrorDesc() const { return lastErrorDesc_; }
     // The bound port (useful after binding port 0); 0 when not listening.
     uint16_t Port() const { return port_; }
+
+    // The pool a port gets by default: one thread below four cores, two from four. One thread
+    // serves all of a port's connections at once (every wait is asynchronous; no callback
+    // blocks), and on a small machine a second one costs more than it gives: on two cores,
+    // beside the peers' load, each of two threads finds less to do at each wake-up, sleeps and
+    // wakes more and tries more reads that find nothing (HTTP pushes: 0.38 instead of 0.13
+    // epoll waits, 2.0 instead of 1.3 reads and 0.14 instead of 0.03 context switches a
+    // request; 19 instead of 12 µs of CPU each).
+    static size_t MachineThreads();
 
     // The far end of a connection, as the sessions report it to their listener on accept.
     static NetPeer RemotePeer(const ConnSocket& socket);

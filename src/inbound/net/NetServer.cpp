@@ -29,7 +29,7 @@ bool NetServer<ListenerT, SessionT>::Start(const std::string& address, uint16_t 
         auto session = std::make_shared<SessionT>(std::move(socket), id, peer, listener, core);
         // A refused connection goes with its session here: closed, and never told to the
         // listener.
-        if (core.Admit(id, peer, session))
+        if (core.Admit(id, peer, session, session->Idleness()))
             session->Begin();
     });
 }

@@ -29,8 +29,9 @@ struct NetCounters;
 template <class ListenerT, class SessionT>
 class NetServer {
 public:
-    // `threads`: size of the pool that runs the callbacks (at least 2).
-    explicit NetServer(ListenerT& listener, size_t threads = 2);
+    // `threads`: size of the pool that runs the callbacks; 0: as the machine suggests
+    // (NetCore::MachineThreads).
+    explicit NetServer(ListenerT& listener, size_t threads = 0);
     ~NetServer();
     NetServer(const NetServer&) = delete;
     NetServer& operator=(const NetServer&) = delete;

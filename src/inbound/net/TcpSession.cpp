@@ -162,7 +162,7 @@ void TcpSession::Account()
     const bool busy = pending > 0;
     if (busy != busy_) {
         busy_ = busy;
-        registry.SetIdle(id_, !busy);
+        registry.SetIdle(*idle_, !busy);
     }
 }
 

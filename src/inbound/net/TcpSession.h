@@ -44,6 +44,8 @@ public:
     // Closes the connection on its own thread (it was idle when it was chosen; anything
     // unfinished that came meanwhile is handed over as at any close).
     void GiveWay() override;
+    // Where the session marks whether it is idle, for the port's ConnectionRegistry.
+    const std::shared_ptr<IdleMark>& Idleness() const { return idle_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -84,6 +86,7 @@ private:
     size_t held_ = 0;         // bytes held against the port's limit
     bool busy_ = false;       // as the registry knows it
     const uint64_t id_;
+    const std::shared_ptr<IdleMark> idle_ = std::make_shared<IdleMark>();
     const NetPeer peer_;
     ITcpServerListener& listener_;
     NetCore& core_;

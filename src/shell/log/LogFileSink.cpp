@@ -1,5 +1,7 @@
 #include "shell/log/LogFileSink.h"
 
+#include <array>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -59,9 +61,17 @@ std::string LogFileSink::RotatedName(const std::string& path, size_t index)
     return path.substr(0, dot) + "." + std::to_string(index) + path.substr(dot);
 }
 
+namespace {
+uint64_t NextFormatterId()
+{
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 LogFileSink::LogFileSink(std::string path, size_t maxSize, size_t maxFiles)
     : path_(std::move(path)), maxSize_(maxSize), maxFiles_(maxFiles),
-      formatter_(std::make_unique<spdlog::pattern_formatter>())
+      formatter_(std::make_unique<spdlog::pattern_formatter>()), formatterId_(NextFormatterId())
 {
     const size_t slash = path_.rfind('/');
     if (slash != std::string::npos && slash > 0)
@@ -104,11 +114,11 @@ void LogFileSink::log(const spdlog::details::log_msg& msg)
     thread_local spdlog::memory_buf_t record;
     thread_local const pid_t self = ThreadId();
     record.clear();
+    ThreadFormatter().format(msg, record);
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         lockHolder_.store(self, std::memory_order_relaxed);
-        formatter_->format(msg, record);
         if (plannedSize_ + record.size() > maxSize_ && plannedSize_ > 0) {
             pending_.rotations.push_back(pending_.bytes.size());
             plannedSize_ = 0;
@@ -209,6 +219,27 @@ void LogFileSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     formatter_ = std::move(formatter);
+    formatterId_.store(NextFormatterId(), std::memory_order_release);
+}
+
+spdlog::formatter& LogFileSink::ThreadFormatter()
+{
+    // A few sinks at most log at once (the main log and its companions).
+    struct Copy {
+        uint64_t id = 0;
+        std::unique_ptr<spdlog::formatter> formatter;
+    };
+    thread_local std::array<Copy, 4> copies;
+    thread_local size_t next = 0;
+    const uint64_t id = formatterId_.load(std::memory_order_acquire);
+    for (Copy& c : copies)
+        if (c.id == id)
+            return *c.formatter;
+    Copy& c = copies[next++ % copies.size()];
+    std::lock_guard<std::mutex> lock(mutex_);
+    c.formatter = formatter_->clone();
+    c.id = formatterId_.load(std::memory_order_relaxed);
+    return *c.formatter;
 }
 
 void LogFileSink::Write(Batch& batch)

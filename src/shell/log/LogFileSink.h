@@ -2,8 +2,9 @@
 // The file under the log: size-rotated (name.log, name.1.log, ... name.N.log, the highest
 // dropped) like spdlog's rotating file sink, written by a thread of its own in batches.
 //
-// Records are formatted on the logging thread under a short lock and appended to a pending
-// buffer, in the order they are logged; the logging thread never waits for the disk. The
+// Records are formatted on the logging thread (with a copy of the sink's formatter of its own)
+// and appended to a pending buffer under a short lock, in the order they are logged; the
+// logging thread never waits for the disk. The
 // sink's writer wakes at the first record after it went idle, lets kBatchWindow pass for
 // more to come, and writes everything pending with one write() (a rotation splits it): every
 // record reaches the system within kBatchWindow and one write of its batch, and a burst of
@@ -64,6 +65,8 @@ private:
         std::vector<size_t> rotations;
     };
 
+    // The calling thread's copy of formatter_ (made again after set_formatter).
+    spdlog::formatter& ThreadFormatter();
     void WriterLoop();
     void Write(Batch& batch);
     void WriteAll(const char* data, size_t size);
@@ -78,6 +81,8 @@ private:
     std::condition_variable wake_;  // the writer: a batch begun, a flush asked for, the stop
     std::condition_variable idle_;  // WaitIdle: everything written
     std::unique_ptr<spdlog::formatter> formatter_;
+    // Names formatter_ among every formatter any sink had (set with it, under mutex_).
+    std::atomic<uint64_t> formatterId_{0};
     Batch pending_;
     // The file's size once everything pending is written (decides the rotations).
     size_t plannedSize_ = 0;

@@ -27,6 +27,7 @@ bool ServerCfg::ParseCfg(const std::string& path)
     {
         std::lock_guard<std::mutex> lk(lock_);
         values_ = std::move(v);
+        socketnomm_.store(values_.socketnomm, std::memory_order_relaxed);
     }
     if (!found)
         LOG_ERROR("ServerCfg::ParseCfg", "ServerCfg ip empty!");
@@ -145,12 +146,6 @@ bool ServerCfg::saveconfig() const
 {
     std::lock_guard<std::mutex> lk(lock_);
     return values_.saveconfig;
-}
-
-bool ServerCfg::socketnomm() const
-{
-    std::lock_guard<std::mutex> lk(lock_);
-    return values_.socketnomm;
 }
 
 std::string ServerCfg::statusListen() const

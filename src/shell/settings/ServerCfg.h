@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -36,7 +37,8 @@ public:
     std::string scname() const;
     bool localconfig() const;
     bool saveconfig() const;
-    bool socketnomm() const;
+    // Read for every inbound message: without the lock.
+    bool socketnomm() const { return socketnomm_.load(std::memory_order_relaxed); }
     std::string path() const;
     // [status] listen: where the read-only status listener listens ("ADDRESS:PORT"); empty:
     // it is off. Read whether or not a backend address was found.
@@ -54,6 +56,7 @@ public:
         values_.localconfig = localconfig;
         values_.saveconfig = saveconfig;
         values_.socketnomm = socketnomm;
+        socketnomm_.store(socketnomm, std::memory_order_relaxed);
     }
 
 private:
@@ -69,4 +72,5 @@ private:
 
     mutable std::mutex lock_;
     Values values_;  // guarded by lock_
+    std::atomic<bool> socketnomm_{false};  // values_.socketnomm, set with it
 };

@@ -2,13 +2,180 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include <json/reader.h>
 
+namespace {
+
+// ParseCommonJson's reader. What it reads, it builds exactly as Json::Reader does (the same
+// types, the same members: a repeated name keeps its last value); anything else (an escape, a
+// fraction or an exponent, a comment, text after the value, nesting deeper than kDepth, an
+// error) it leaves to Json::Reader, which reads the text afresh.
+class QuickJson {
+public:
+    QuickJson(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+    bool Read(Json::Value& out)
+    {
+        Blanks();
+        if (!ReadValue(out, 0))
+            return false;
+        Blanks();
+        return p_ == end_;
+    }
+
+private:
+    static constexpr int kDepth = 64;
+
+    void Blanks()
+    {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+            ++p_;
+    }
+    // Where a number or a word may end.
+    bool AtDelimiter() const
+    {
+        return p_ == end_ || *p_ == ',' || *p_ == ']' || *p_ == '}' || *p_ == ' ' || *p_ == '\t' || *p_ == '\n' ||
+               *p_ == '\r';
+    }
+    bool Take(char c)
+    {
+        Blanks();
+        if (p_ == end_ || *p_ != c)
+            return false;
+        ++p_;
+        return true;
+    }
+    // A string without escapes or control characters; [from, to) its bytes, as they stand.
+    bool ReadString(const char*& from, const char*& to)
+    {
+        if (!Take('"'))
+            return false;
+        from = p_;
+        while (p_ != end_ && *p_ != '"') {
+            if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20)
+                return false;
+            ++p_;
+        }
+        if (p_ == end_)
+            return false;
+        to = p_++;
+        return true;
+    }
+    bool ReadWord(const char* word, size_t n)
+    {
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0)
+            return false;
+        p_ += n;
+        return AtDelimiter();
+    }
+    // An integer: Json::Reader makes it a signed value up to the largest Int, an unsigned one
+    // above, a signed one below zero.
+    bool ReadInteger(Json::Value& out)
+    {
+        const bool negative = *p_ == '-';
+        if (negative)
+            ++p_;
+        const char* const digits = p_;
+        uint64_t value = 0;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+            value = value * 10 + static_cast<uint64_t>(*p_++ - '0');
+        const size_t n = static_cast<size_t>(p_ - digits);
+        if (n == 0 || n > 18 || (n > 1 && *digits == '0') || !AtDelimiter())
+            return false;
+        if (negative)
+            out = Json::Value(static_cast<Json::Int64>(-static_cast<int64_t>(value)));
+        else if (value <= static_cast<uint64_t>(Json::Value::maxInt))
+            out = Json::Value(static_cast<Json::Int64>(value));
+        else
+            out = Json::Value(static_cast<Json::UInt64>(value));
+        return true;
+    }
+    bool ReadValue(Json::Value& out, int depth)
+    {
+        Blanks();
+        if (p_ == end_)
+            return false;
+        switch (*p_) {
+        case '{':
+            return depth < kDepth && ReadObject(out, depth + 1);
+        case '[':
+            return depth < kDepth && ReadArray(out, depth + 1);
+        case '"': {
+            const char* from = nullptr;
+            const char* to = nullptr;
+            if (!ReadString(from, to))
+                return false;
+            out = Json::Value(from, to);
+            return true;
+        }
+        case 't':
+            out = Json::Value(true);
+            return ReadWord("true", 4);
+        case 'f':
+            out = Json::Value(false);
+            return ReadWord("false", 5);
+        case 'n':
+            out = Json::Value();
+            return ReadWord("null", 4);
+        default:
+            return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) && ReadInteger(out);
+        }
+    }
+    bool ReadObject(Json::Value& out, int depth)
+    {
+        ++p_;
+        out = Json::Value(Json::objectValue);
+        if (Take('}'))
+            return true;
+        do {
+            const char* from = nullptr;
+            const char* to = nullptr;
+            if (!ReadString(from, to) || !Take(':'))
+                return false;
+            Json::Value member;
+            if (!ReadValue(member, depth))
+                return false;
+            *out.demand(from, to) = std::move(member);
+        } while (Take(','));
+        return Take('}');
+    }
+    bool ReadArray(Json::Value& out, int depth)
+    {
+        ++p_;
+        out = Json::Value(Json::arrayValue);
+        if (Take(']'))
+            return true;
+        do {
+            if (!ReadValue(out.append(Json::Value()), depth))
+                return false;
+        } while (Take(','));
+        return Take(']');
+    }
+
+    const char* p_;
+    const char* const end_;
+};
+
+}  // namespace
+
+bool ParseCommonJson(const std::string& text, Json::Value& root)
+{
+    return QuickJson(text.data(), text.data() + text.size()).Read(root);
+}
+
 bool ParseJson(const std::string& text, Json::Value& root)
 {
     try {
+        {
+            Json::Value v;
+            if (ParseCommonJson(text, v)) {
+                root = std::move(v);
+                return true;
+            }
+        }
         // One reader per thread: it starts afresh at every parse and keeps its buffers.
         thread_local Json::Reader reader;
         Json::Value v;
@@ -19,6 +186,49 @@ bool ParseJson(const std::string& text, Json::Value& root)
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool ReadLonePlainString(const std::string& text, const char* key, std::string& out)
+{
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const auto blanks = [&] {
+        while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            ++p;
+    };
+    const auto take = [&](char c) {
+        blanks();
+        if (p == end || *p != c)
+            return false;
+        ++p;
+        return true;
+    };
+    // A string of printable ASCII without escapes; [from, to) its characters.
+    const auto plain = [&](const char*& from, const char*& to) {
+        if (!take('"'))
+            return false;
+        from = p;
+        while (p != end && *p != '"') {
+            if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7e)
+                return false;
+            ++p;
+        }
+        if (p == end)
+            return false;
+        to = p++;
+        return true;
+    };
+    const char* from = nullptr;
+    const char* to = nullptr;
+    const size_t keyLength = std::strlen(key);
+    if (!take('{') || !plain(from, to) || static_cast<size_t>(to - from) != keyLength ||
+        std::memcmp(from, key, keyLength) != 0 || !take(':') || !plain(from, to) || !take('}'))
+        return false;
+    blanks();
+    if (p != end)
+        return false;
+    out.assign(from, to);
+    return true;
 }
 
 bool JsonAsInt32(const Json::Value& v, int32_t& out)
