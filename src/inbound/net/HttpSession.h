@@ -45,6 +45,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public ICo
 public:
     static constexpr size_t kMaxBody = 64 * 1024;
     static constexpr size_t kMaxHeader = 8 * 1024;
+    // Each request waits for its reply (NetCore::PoolFor).
+    static constexpr bool kRequestReply = true;
 
     HttpSession(ConnSocket&& socket, uint64_t id, const NetPeer& peer, IHttpServerListener& listener, NetCore& core);
     ~HttpSession();

@@ -44,12 +44,12 @@ const char* const kLimitFunc = "NetCore";
 
 }  // namespace
 
-size_t NetCore::MachineThreads()
+size_t NetCore::PoolFor(bool requestReply)
 {
-    return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+    return requestReply && std::thread::hardware_concurrency() < 4 ? 1 : 2;
 }
 
-NetCore::NetCore(size_t threads) : threadCount_(threads == 0 ? MachineThreads() : threads) {}
+NetCore::NetCore(size_t threads) : threadCount_(threads == 0 ? 1 : threads) {}
 
 NetCore::~NetCore() { Stop(); }
 

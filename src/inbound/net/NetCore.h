@@ -36,7 +36,7 @@ public:
     // connection, with its far end; the callee asks Admit whether it may stay.
     using AcceptFn = std::function<void(ConnSocket&& socket, uint64_t connId, const NetPeer& peer)>;
 
-    // `threads`: the size of the pool; 0: as the machine suggests (MachineThreads).
+    // `threads`: the size of the pool (at least 1).
     explicit NetCore(size_t threads);
     ~NetCore();
     NetCore(const NetCore&) = delete;
@@ -70,14 +70,17 @@ public:
     // The bound port (useful after binding port 0); 0 when not listening.
     uint16_t Port() const { return port_; }
 
-    // The pool a port gets by default: one thread below four cores, two from four. One thread
-    // serves all of a port's connections at once (every wait is asynchronous; no callback
-    // blocks), and on a small machine a second one costs more than it gives: on two cores,
-    // beside the peers' load, each of two threads finds less to do at each wake-up, sleeps and
-    // wakes more and tries more reads that find nothing (HTTP pushes: 0.38 instead of 0.13
-    // epoll waits, 2.0 instead of 1.3 reads and 0.14 instead of 0.03 context switches a
-    // request; 19 instead of 12 µs of CPU each).
-    static size_t MachineThreads();
+    // The pool a port gets by default. Two threads, but one below four cores where each
+    // request waits for its reply (`requestReply`: HTTP). One thread serves all of a port's
+    // connections at once (every wait is asynchronous; no callback blocks). Where a peer waits
+    // for each reply, a connection brings one request per wake-up, and on a small machine a
+    // second thread costs more than it gives: on two cores, beside the peers' load, each of
+    // two threads finds less to do at each wake-up, sleeps and wakes more and tries more reads
+    // that find nothing (HTTP pushes: 0.38 instead of 0.13 epoll waits, 2.0 instead of 1.3
+    // reads and 0.14 instead of 0.03 context switches a request; 19 instead of 12 µs of CPU
+    // each). A stream of messages (TCP) keeps both threads busy: 1.3 times the messages a
+    // second with two.
+    static size_t PoolFor(bool requestReply);
 
     // The far end of a connection, as the sessions report it to their listener on accept.
     static NetPeer RemotePeer(const ConnSocket& socket);

@@ -10,7 +10,8 @@
 
 template <class ListenerT, class SessionT>
 NetServer<ListenerT, SessionT>::NetServer(ListenerT& listener, size_t threads)
-    : listener_(listener), core_(std::make_unique<NetCore>(threads))
+    : listener_(listener),
+      core_(std::make_unique<NetCore>(threads != 0 ? threads : NetCore::PoolFor(SessionT::kRequestReply)))
 {
 }
 

@@ -29,8 +29,8 @@ struct NetCounters;
 template <class ListenerT, class SessionT>
 class NetServer {
 public:
-    // `threads`: size of the pool that runs the callbacks; 0: as the machine suggests
-    // (NetCore::MachineThreads).
+    // `threads`: size of the pool that runs the callbacks; 0: as the session's kind and the
+    // machine suggest (NetCore::PoolFor).
     explicit NetServer(ListenerT& listener, size_t threads = 0);
     ~NetServer();
     NetServer(const NetServer&) = delete;

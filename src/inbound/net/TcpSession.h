@@ -36,6 +36,9 @@ class ITcpServerListener;
 
 class TcpSession : public std::enable_shared_from_this<TcpSession>, public IConnectionSlot {
 public:
+    // Peers send their messages one after another without a reply (NetCore::PoolFor).
+    static constexpr bool kRequestReply = false;
+
     TcpSession(ConnSocket&& socket, uint64_t id, const NetPeer& peer, ITcpServerListener& listener, NetCore& core);
     ~TcpSession();
 

@@ -1,7 +1,6 @@
 #include "shell/log/LogFileSink.h"
 
 #include <array>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +17,13 @@
 #include "shell/log/DebugTrace.h"
 
 namespace {
+
+// Names a formatter among all that any sink ever had.
+uint64_t NextFormatterId()
+{
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // Creates every missing folder on the way to `dir`.
 void MakeFolders(const std::string& dir)
@@ -60,14 +66,6 @@ std::string LogFileSink::RotatedName(const std::string& path, size_t index)
         return path + "." + std::to_string(index);
     return path.substr(0, dot) + "." + std::to_string(index) + path.substr(dot);
 }
-
-namespace {
-uint64_t NextFormatterId()
-{
-    static std::atomic<uint64_t> last{0};
-    return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-}  // namespace
 
 LogFileSink::LogFileSink(std::string path, size_t maxSize, size_t maxFiles)
     : path_(std::move(path)), maxSize_(maxSize), maxFiles_(maxFiles),
