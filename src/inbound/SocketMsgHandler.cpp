@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint16_t kKeyLength = 16;
 
-// The member `key` of an object root, or null.
 // The member `key` of `root`, moved out of it; null when `root` is no object or has no such
 // member.
 Json::Value TakeMember(Json::Value& root, const char* key)

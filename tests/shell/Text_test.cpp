@@ -152,7 +152,7 @@ TEST(JsonUtil, LonePlainStringAgreesWithJsoncppOrDeclines)
         {R"({"info":"a\"b"})", false},       // an escape
         {R"({"info":"a\u0041"})", false},     // an escape
         {"{\"info\":\"a\x01\"}", false},      // a control character
-        {"{\"info\":\"\xe4\xb8\xad\"}", false},  // not ASCII
+        {"{\"info\":\"\xe4\xb8\xad\"}", true},  // bytes above 0x7f stand as they are
         {R"({"info":"a","info":"b"})", false},  // a second member
         {R"({"info":"a","x":1})", false},
         {R"({"x":"a"})", false},               // another member

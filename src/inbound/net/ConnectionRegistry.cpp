@@ -1,7 +1,6 @@
 #include "inbound/net/ConnectionRegistry.h"
 
 #include <algorithm>
-#include <limits>
 
 ConnectionRegistry::ConnectionRegistry(size_t perAddress, size_t total, size_t heldBytes)
     : perAddress_(perAddress), total_(total), heldLimit_(heldBytes)

@@ -86,10 +86,10 @@ void HttpSession::GoIdle()
     buffer_.shrink_to_fit();
     core_.Registry().SetIdle(*idle_, true);
     SetDue(Clock::now() + core_.Limits().idleLimit);
-    // The next request is read once the handlers already due on this thread have run: the
-    // first read of a connection is tried at once, and right after a reply the peer has
-    // rarely sent its next request yet, so that try would find nothing and cost a system
-    // call; later it often finds the request.
+    // The next request is read once the handlers already due on this thread have run. Asio
+    // tries every read at once, and right after a reply the peer has rarely sent its next
+    // request yet: that try would find nothing and cost a system call; later it often finds
+    // the request.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
         if (self->state_ == State::Idle)
             self->ReadSome();

@@ -9,7 +9,7 @@
 
 namespace {
 
-// ParseCommonJson's reader. What it reads, it builds exactly as Json::Reader does (the same
+// ParseCommonJson's and ReadLonePlainString's reader. What it reads, it builds exactly as Json::Reader does (the same
 // types, the same members: a repeated name keeps its last value); anything else (an escape, a
 // fraction or an exponent, a comment, text after the value, nesting deeper than kDepth, an
 // error) it leaves to Json::Reader, which reads the text afresh.
@@ -24,6 +24,22 @@ public:
             return false;
         Blanks();
         return p_ == end_;
+    }
+
+    // {"key":"text"} and nothing else, the text without escapes or control characters.
+    bool ReadLoneString(const char* key, std::string& out)
+    {
+        const char* from = nullptr;
+        const char* to = nullptr;
+        const size_t keyLength = std::strlen(key);
+        if (!Take('{') || !ReadString(from, to) || static_cast<size_t>(to - from) != keyLength ||
+            std::memcmp(from, key, keyLength) != 0 || !Take(':') || !ReadString(from, to) || !Take('}'))
+            return false;
+        Blanks();
+        if (p_ != end_)
+            return false;
+        out.assign(from, to);
+        return true;
     }
 
 private:
@@ -190,45 +206,7 @@ bool ParseJson(const std::string& text, Json::Value& root)
 
 bool ReadLonePlainString(const std::string& text, const char* key, std::string& out)
 {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const auto blanks = [&] {
-        while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
-            ++p;
-    };
-    const auto take = [&](char c) {
-        blanks();
-        if (p == end || *p != c)
-            return false;
-        ++p;
-        return true;
-    };
-    // A string of printable ASCII without escapes; [from, to) its characters.
-    const auto plain = [&](const char*& from, const char*& to) {
-        if (!take('"'))
-            return false;
-        from = p;
-        while (p != end && *p != '"') {
-            if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7e)
-                return false;
-            ++p;
-        }
-        if (p == end)
-            return false;
-        to = p++;
-        return true;
-    };
-    const char* from = nullptr;
-    const char* to = nullptr;
-    const size_t keyLength = std::strlen(key);
-    if (!take('{') || !plain(from, to) || static_cast<size_t>(to - from) != keyLength ||
-        std::memcmp(from, key, keyLength) != 0 || !take(':') || !plain(from, to) || !take('}'))
-        return false;
-    blanks();
-    if (p != end)
-        return false;
-    out.assign(from, to);
-    return true;
+    return QuickJson(text.data(), text.data() + text.size()).ReadLoneString(key, out);
 }
 
 bool JsonAsInt32(const Json::Value& v, int32_t& out)

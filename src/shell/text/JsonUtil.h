@@ -17,10 +17,10 @@ bool ParseJson(const std::string& text, Json::Value& root);
 // false for anything else (`root` is then unspecified).
 bool ParseCommonJson(const std::string& text, Json::Value& root);
 
-// The plain text of `key` when `text` is an object with that one member, a string of printable
-// ASCII characters without escapes (as a message's enciphered envelope is), blanks allowed
-// around its tokens and nothing after it: what ParseJson would read there, without building
-// a value. False for anything else, which the caller reads with ParseJson.
+// The text of `key` when `text` is an object with that one member, a string without escapes
+// or control characters (as a message's enciphered envelope is), blanks allowed around its
+// tokens and nothing after it: what ParseJson would read there, without building a value.
+// False for anything else, which the caller reads with ParseJson.
 bool ReadLonePlainString(const std::string& text, const char* key, std::string& out);
 
 // The member's text when `obj` is an object holding `key` as a JSON string, else `def`.
