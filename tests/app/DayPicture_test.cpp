@@ -15,24 +15,6 @@ namespace {
 
 using namespace ticktest;
 
-// The elements of an SVG of one kind (the tag), each as its attributes.
-std::vector<std::map<std::string, std::string>> Elements(const std::string& svg, const std::string& tag,
-                                                         const std::string& classPrefix)
-{
-    std::vector<std::map<std::string, std::string>> out;
-    const std::regex element("<" + tag + R"(\s([^>]*)>)");
-    const std::regex attribute(R"re(([a-z0-9-]+)="([^"]*)")re");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), element); it != std::sregex_iterator(); ++it) {
-        std::map<std::string, std::string> attrs;
-        const std::string body = (*it)[1];
-        for (auto a = std::sregex_iterator(body.begin(), body.end(), attribute); a != std::sregex_iterator(); ++a)
-            attrs[(*a)[1]] = (*a)[2];
-        if (attrs["class"].rfind(classPrefix, 0) == 0)
-            out.push_back(attrs);
-    }
-    return out;
-}
-
 double XOf(double minute) { return 96 + minute / 2; }
 
 // The terminal's day: a timetable, the ticks it ran (none: started just now), now, and the
@@ -95,7 +77,7 @@ TEST_P(DayPictureTest, MarksEachTimeWithWhatBecameOfIt)
     // in-turn ones as ticks, and the now line at now to the second.
     const std::string svg = DayPictureSvg(in);
     std::vector<std::string> drawn;
-    for (const auto& e : Elements(svg, "line", "")) {
+    for (const auto& e : vztest::ElementsWithClass(svg, "line", "")) {
         const std::string cls = e.at("class");
         std::smatch m;
         if (!std::regex_match(cls, m, std::regex(R"((mark timed|tick inturn) (\w+))")))
@@ -109,7 +91,7 @@ TEST_P(DayPictureTest, MarksEachTimeWithWhatBecameOfIt)
     }
     std::sort(drawn.begin(), drawn.end());
     EXPECT_EQ(drawn, c.marks);
-    const auto nowLine = Elements(svg, "line", "now");
+    const auto nowLine = vztest::ElementsWithClass(svg, "line", "now");
     ASSERT_EQ(nowLine.size(), 1u);
     struct tm lt {};
     gmtime_r(&now, &lt);
@@ -118,7 +100,7 @@ TEST_P(DayPictureTest, MarksEachTimeWithWhatBecameOfIt)
 
     // A band for each slot's window, the one over midnight at both ends of the day.
     std::vector<std::string> bands;
-    for (const auto& e : Elements(svg, "rect", "band inturn")) {
+    for (const auto& e : vztest::ElementsWithClass(svg, "rect", "band inturn")) {
         const int first = std::stoi(e.at("data-first")), last = std::stoi(e.at("data-last"));
         EXPECT_DOUBLE_EQ(std::stod(e.at("x")), XOf(first));
         EXPECT_DOUBLE_EQ(std::stod(e.at("width")), (last + 1 - first) / 2.0);
@@ -235,7 +217,7 @@ TEST(DayPictureQuiet, ShadesTheQuietPeriod)
         in.quiet = c.quiet;
         const std::string svg = DayPictureSvg(in);
         std::vector<std::string> shades;
-        for (const auto& e : Elements(svg, "rect", "quiet")) {
+        for (const auto& e : vztest::ElementsWithClass(svg, "rect", "quiet")) {
             const int first = std::stoi(e.at("data-first")), last = std::stoi(e.at("data-last"));
             EXPECT_DOUBLE_EQ(std::stod(e.at("x")), XOf(first));
             EXPECT_DOUBLE_EQ(std::stod(e.at("width")), (last + 1 - first) / 2.0);
@@ -263,7 +245,7 @@ TEST_F(TickHarness, OutsideTextIsEscaped)
     EXPECT_NE(svg.find("data-code=\"&lt;script&gt;&quot;&amp;&#39;\""), std::string::npos) << svg;
     EXPECT_NE(svg.find("<title>&lt;script&gt;&quot;&amp;&#39; 08:00 已播"), std::string::npos) << svg;
     // Every quote in the picture opens or closes an attribute: none comes from the code.
-    for (const auto& e : Elements(svg, "line", "mark"))
+    for (const auto& e : vztest::ElementsWithClass(svg, "line", "mark"))
         EXPECT_EQ(e.at("data-code"), "&lt;script&gt;&quot;&amp;&#39;");
 
     SetSystemCharsetOverride("GBK");

@@ -56,24 +56,6 @@ std::string Which(const std::string& program)
     return path;
 }
 
-// The elements `tag` of a serialized DOM whose class begins with `cls`, each as its attributes.
-std::vector<std::map<std::string, std::string>> Elements(const std::string& dom, const std::string& tag,
-                                                         const std::string& cls)
-{
-    std::vector<std::map<std::string, std::string>> out;
-    const std::regex element("<" + tag + R"(\s([^>]*)>)");
-    const std::regex attribute(R"re(([a-z0-9-]+)="([^"]*)")re");
-    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), element); it != std::sregex_iterator(); ++it) {
-        std::map<std::string, std::string> attrs;
-        const std::string body = (*it)[1];
-        for (auto a = std::sregex_iterator(body.begin(), body.end(), attribute); a != std::sregex_iterator(); ++a)
-            attrs[(*a)[1]] = (*a)[2];
-        if (attrs["class"].rfind(cls, 0) == 0)
-            out.push_back(attrs);
-    }
-    return out;
-}
-
 // "code minute" of each element, with its x checked against the minute.
 std::vector<std::string> MarksAt(const std::vector<std::map<std::string, std::string>>& elements)
 {
@@ -199,19 +181,19 @@ TEST(StatusPageBrowser, TodayAtAGlanceInChromium)
     // The marks at their minutes: 08:30 before the start (past), 10:30 spoken, 12:00 next;
     // the slot spoke in 10:30 too and speaks next at 11:00, its times before the start are
     // past.
-    const std::vector<std::string> spoken = MarksAt(Elements(dom, "line", "mark timed spoken"));
-    const std::vector<std::string> next = MarksAt(Elements(dom, "line", "mark timed next"));
-    const std::vector<std::string> past = MarksAt(Elements(dom, "line", "mark timed past"));
+    const std::vector<std::string> spoken = MarksAt(vztest::ElementsWithClass(dom, "line", "mark timed spoken"));
+    const std::vector<std::string> next = MarksAt(vztest::ElementsWithClass(dom, "line", "mark timed next"));
+    const std::vector<std::string> past = MarksAt(vztest::ElementsWithClass(dom, "line", "mark timed past"));
     EXPECT_EQ(spoken, (std::vector<std::string>{"now 630"}));
     EXPECT_EQ(next, (std::vector<std::string>{"noon 720"}));
     EXPECT_EQ(past, (std::vector<std::string>{"early 510"}));
-    EXPECT_TRUE(Elements(dom, "line", "mark timed missed").empty());
-    EXPECT_TRUE(Has(MarksAt(Elements(dom, "line", "tick inturn spoken")), "round 630")) << dom;
-    EXPECT_EQ(MarksAt(Elements(dom, "line", "tick inturn next")), (std::vector<std::string>{"round 660"}));
-    EXPECT_TRUE(Has(MarksAt(Elements(dom, "line", "tick inturn past")), "round 540"));
+    EXPECT_TRUE(vztest::ElementsWithClass(dom, "line", "mark timed missed").empty());
+    EXPECT_TRUE(Has(MarksAt(vztest::ElementsWithClass(dom, "line", "tick inturn spoken")), "round 630")) << dom;
+    EXPECT_EQ(MarksAt(vztest::ElementsWithClass(dom, "line", "tick inturn next")), (std::vector<std::string>{"round 660"}));
+    EXPECT_TRUE(Has(MarksAt(vztest::ElementsWithClass(dom, "line", "tick inturn past")), "round 540"));
 
     // Now: 10:30 and a little.
-    const auto now = Elements(dom, "line", "now");
+    const auto now = vztest::ElementsWithClass(dom, "line", "now");
     ASSERT_EQ(now.size(), 1u);
     const int nowMinute = std::stoi(now[0].at("data-minute"));
     EXPECT_GE(nowMinute, 630);
@@ -221,7 +203,7 @@ TEST(StatusPageBrowser, TodayAtAGlanceInChromium)
 
     // The quiet period at both ends of the day.
     std::vector<std::string> quiet;
-    for (const auto& e : Elements(dom, "rect", "quiet")) {
+    for (const auto& e : vztest::ElementsWithClass(dom, "rect", "quiet")) {
         const int first = std::stoi(e.at("data-first"));
         EXPECT_DOUBLE_EQ(std::stod(e.at("x")), 96 + first / 2.0);
         quiet.push_back(e.at("data-first") + "-" + e.at("data-last"));

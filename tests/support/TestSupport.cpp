@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -420,6 +421,23 @@ uint16_t FreePort()
     uint16_t port = ntohs(addr.sin_port);
     ::close(fd);
     return port;
+}
+
+std::vector<std::map<std::string, std::string>> ElementsWithClass(const std::string& markup, const std::string& tag,
+                                                                  const std::string& classPrefix)
+{
+    std::vector<std::map<std::string, std::string>> out;
+    const std::regex element("<" + tag + R"(\s([^>]*)>)");
+    const std::regex attribute(R"re(([a-z0-9-]+)="([^"]*)")re");
+    for (auto it = std::sregex_iterator(markup.begin(), markup.end(), element); it != std::sregex_iterator(); ++it) {
+        std::map<std::string, std::string> attrs;
+        const std::string body = (*it)[1];
+        for (auto a = std::sregex_iterator(body.begin(), body.end(), attribute); a != std::sregex_iterator(); ++a)
+            attrs[(*a)[1]] = (*a)[2];
+        if (attrs["class"].rfind(classPrefix, 0) == 0)
+            out.push_back(attrs);
+    }
+    return out;
 }
 
 long RssKiB(pid_t pid)

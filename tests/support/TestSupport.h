@@ -120,6 +120,10 @@ bool SendAll(int fd, const std::string& data);
 // program holding the port would; -1 when it cannot. SO_REUSEADDR lets it bind over
 // connections of earlier tests in TIME_WAIT.
 int ListenOn(uint16_t port, bool loopbackOnly = false, int backlog = 4);
+// The elements `tag` of a piece of markup (SVG, a serialized DOM) whose class begins with
+// `classPrefix`, each as its attributes.
+std::vector<std::map<std::string, std::string>> ElementsWithClass(const std::string& markup, const std::string& tag,
+                                                                  const std::string& classPrefix);
 uint16_t FreePort();
 // Whether a connection to the loopback port is accepted now (it is closed at once).
 bool Accepts(uint16_t port);
