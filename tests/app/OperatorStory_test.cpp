@@ -171,12 +171,8 @@ TEST(OperatorStory, TheJournalTellsTheStoryOnce)
               1u);
 
     // The backend comes up: told once that it is reachable again.
-    TempDir backendHome;
-    vztest::WriteFile(backendHome / "message.key", vztest::kTestKeyFile);
-    vztest::WriteFile(backendHome / "sections.json",
-                      vztest::ReadFile(std::string(VZ_SOURCE_DIR) + "/resources/demo/sections.json"));
-    Child backend({BuildPath("vudazur-backend"), "--home", backendHome.path(), "--port", std::to_string(s.backendPort),
-                   "--sections", backendHome / "sections.json"});
+    // (Its timetable lies hours away: no entry joins the announcements counted below.)
+    vztest::BackendSimulator backend(s.backendPort, vztest::DemoSectionsAwayFromNow());
     ASSERT_TRUE(s.WaitErr("<6>" + p + "info: [VoiceConfig::_StartMsgThread] backend 127.0.0.1:" +
                           std::to_string(s.backendPort) + " reachable again (unreachable since "))
         << s.child->Stderr();
@@ -213,8 +209,6 @@ TEST(OperatorStory, TheJournalTellsTheStoryOnce)
         EXPECT_EQ(LinesWith(err, once).size(), 1u) << once << "\n" << err;
     for (const auto& line : LinesWith(err, p))
         EXPECT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0) << line;
-    backend.Signal(SIGTERM);
-    backend.Wait(10s);
 }
 
 // Outside the journal the same lines come without the priority.

@@ -250,14 +250,8 @@ TEST(ServiceReload, SettingsReloadPullsFromTheNewAddress)
 {
     // Nothing listens on the IPv6 loopback: every pull to it fails and is retried.
     Terminal t("[param]\r\nbgip=::1\r\n");
-    TempDir backendHome;
-    vztest::WriteFile(backendHome / "message.key", vztest::kTestKeyFile);
-    vztest::WriteFile(backendHome / "sections.json",
-                      vztest::ReadFile(std::string(VZ_SOURCE_DIR) + "/resources/demo/sections.json"));
-    Child backend({BuildPath("vudazur-backend"), "--home", backendHome.path(), "--port", std::to_string(t.backendPort),
-                   "--sections", backendHome / "sections.json"});
-    ASSERT_TRUE(vztest::WaitFor([&] { return backend.Stdout().find("listening on") != std::string::npos; }, 10s))
-        << backend.Stderr();
+    vztest::BackendSimulator backend(t.backendPort, vztest::DemoSectionsAwayFromNow());
+    ASSERT_TRUE(backend.listening()) << backend.child().Stderr();
     ASSERT_NO_FATAL_FAILURE(t.Start());
 
     Json::Value s = t.WaitStatus([](const Json::Value& v) { return v["backend"]["lastPull"].isObject(); }, 60s);
@@ -282,8 +276,6 @@ TEST(ServiceReload, SettingsReloadPullsFromTheNewAddress)
     s = t.Status();
     EXPECT_EQ(s["backend"]["address"].asString(), "127.0.0.1") << s["backend"];
     EXPECT_TRUE(t.child->Running());
-    backend.Signal(SIGTERM);
-    backend.Wait(10s);
 }
 
 // The catalogue: a code added to sound_files.json is played after a reload (its clip in a

@@ -1,9 +1,75 @@
 #include "TerminalTools.h"
 
-#include "TestSupport.h"
+#include <csignal>
+#include <ctime>
+
 #include "shell/text/JsonUtil.h"
 
 namespace vztest {
+
+namespace {
+
+// The local clock text ("HH:MM") `minutes` from now.
+std::string ClockIn(int minutes)
+{
+    const time_t at = std::time(nullptr) + static_cast<time_t>(minutes) * 60;
+    struct tm local {};
+    localtime_r(&at, &local);
+    char text[8];
+    std::strftime(text, sizeof(text), "%H:%M", &local);
+    return text;
+}
+
+// A JSON string holding `text` (the timetable's members hold JSON text as strings).
+std::string Quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string DemoSectionsAwayFromNow(std::string* inTurnBegin)
+{
+    // 10 hours on at the earliest: every minute below lies between now + 10 h and now + 12 h,
+    // an in-turn window may run over midnight, and none contains now.
+    const int base = 10 * 60;
+    const std::string timed = "[\"" + ClockIn(base) + "\",\"" + ClockIn(base + 10) + "\",\"" + ClockIn(base + 20) + "\"]";
+    const std::string xiaji = "[\"" + ClockIn(base + 30) + "\"]";
+    const std::string begin = ClockIn(base + 40);
+    const std::string slots = "[{\"beginTime\":\"" + begin + "\",\"endTime\":\"" + ClockIn(base + 70) +
+                              "\",\"interval\":\"30\"},{\"beginTime\":\"" + ClockIn(base + 80) +
+                              "\",\"endTime\":\"" + ClockIn(base + 110) + "\",\"interval\":\"20\"}]";
+    if (inTurnBegin)
+        *inTurnBegin = begin;
+    return R"({"voice_global":{"seatOn":1,"nightOn":1,"beginTime":"22:00","endTime":"06:30","volume":30,"callTimes":1},)"
+           R"("voice_call":{},"voice_daily":[)"
+           R"({"playType":1,"voiceCode":"attention1","playTimeInterval":)" +
+           Quoted(timed) + R"(},{"playType":1,"voiceCode":"xiaji","playTimeInterval":)" + Quoted(xiaji) +
+           R"(},{"playType":3,"voiceCode":"tobar2","playTimeInterval":)" + Quoted(slots) + "}]}";
+}
+
+BackendSimulator::BackendSimulator(uint16_t port, const std::string& sections)
+{
+    WriteFile(home_ / "message.key", kTestKeyFile);
+    WriteFile(home_ / "sections.json", sections);
+    child_ = std::make_unique<Child>(std::vector<std::string>{BuildPath("vudazur-backend"), "--home", home_.path(),
+                                                              "--port", std::to_string(port), "--sections",
+                                                              home_ / "sections.json"});
+    listening_ = WaitFor([&] { return child_->Stdout().find("listening on") != std::string::npos; },
+                         std::chrono::seconds(20));
+}
+
+BackendSimulator::~BackendSimulator()
+{
+    child_->Signal(SIGTERM);
+    child_->Wait(std::chrono::seconds(10));
+}
 
 StatusRun QueryStatus(const std::string& lockDir)
 {

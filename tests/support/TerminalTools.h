@@ -5,12 +5,40 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
+#include "TestSupport.h"
+
 namespace vztest {
+
+// The demo's voice configuration (seat codes character by character, the quiet period
+// 22:00-06:30 at 30%, the timed entries attention1 and xiaji, the in-turn entry tobar2 with two
+// windows) with every minute of its timetable 10 to 12 hours away from the local time now, so
+// that the tick speaks none of it while a test runs, whatever the hour. `inTurnBegin`, when
+// given, receives the in-turn entry's first begin ("HH:MM").
+std::string DemoSectionsAwayFromNow(std::string* inTurnBegin = nullptr);
+
+// The backend simulator (vudazur-backend) on `port` of the loopback, serving `sections` in
+// the envelope of the test key; stopped (SIGTERM) when the object goes.
+class BackendSimulator {
+public:
+    BackendSimulator(uint16_t port, const std::string& sections);
+    ~BackendSimulator();
+    BackendSimulator(const BackendSimulator&) = delete;
+    BackendSimulator& operator=(const BackendSimulator&) = delete;
+
+    bool listening() const { return listening_; }  // it said so within 20 s of its start
+    Child& child() { return *child_; }
+
+private:
+    TempDir home_;
+    std::unique_ptr<Child> child_;
+    bool listening_ = false;
+};
 
 struct StatusRun {
     int code = -1;  // the tool's exit code (-1: it did not end in time)

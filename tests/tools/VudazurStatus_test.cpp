@@ -143,30 +143,6 @@ struct Terminal {
     }
 };
 
-// The backend simulator on the terminal's backend port, serving the demo's sections (the
-// timetable, the quiet period, seat codes character by character).
-struct DemoBackend {
-    TempDir home;
-    std::unique_ptr<Child> child;
-    bool listening = false;
-
-    explicit DemoBackend(uint16_t port)
-    {
-        vztest::WriteFile(home / "message.key", kKeyFile);
-        vztest::WriteFile(home / "sections.json",
-                          vztest::ReadFile(std::string(VZ_SOURCE_DIR) + "/resources/demo/sections.json"));
-        child = std::make_unique<Child>(std::vector<std::string>{BuildPath("vudazur-backend"), "--home", home.path(),
-                                                                 "--port", std::to_string(port), "--sections",
-                                                                 home / "sections.json"});
-        listening = vztest::WaitFor([&] { return Has(child->Stdout(), "listening on"); }, 10s);
-    }
-    ~DemoBackend()
-    {
-        child->Signal(SIGTERM);
-        child->Wait(10s);
-    }
-};
-
 // The line of the text status that opens with `name` (after its indent); "" when none.
 std::string FactLine(const std::string& text, const std::string& name)
 {
@@ -242,8 +218,9 @@ TEST(StatusQuery, ShowsThePullTheCallsAndTheTimetableButNeverTheKey)
 
     // The backend comes up with the demo's sections; a peer reports a change.
     const time_t backendUp = std::time(nullptr);
-    DemoBackend backend(t.backendPort);
-    ASSERT_TRUE(backend.listening) << backend.child->Stderr();
+    std::string inTurnBegin;
+    vztest::BackendSimulator backend(t.backendPort, vztest::DemoSectionsAwayFromNow(&inTurnBegin));
+    ASSERT_TRUE(backend.listening()) << backend.child().Stderr();
     t.Send({"3101", "key=voice_daily"});
     s = t.WaitStatus([](const Json::Value& v) { return v["backend"]["lastPull"]["ok"].asBool(); }, 60s);
     const Json::Value& pulled = s["backend"]["lastPull"];
@@ -273,7 +250,7 @@ TEST(StatusQuery, ShowsThePullTheCallsAndTheTimetableButNeverTheKey)
     EXPECT_EQ(s["timetable"][0]["code"].asString(), "attention1");
     EXPECT_EQ(s["timetable"][0]["times"].size(), 3u);
     EXPECT_EQ(s["timetable"][2]["kind"].asString(), "in-turn");
-    EXPECT_EQ(s["timetable"][2]["begin"].asString(), "09:00");
+    EXPECT_EQ(s["timetable"][2]["begin"].asString(), inTurnBegin);
     EXPECT_EQ(s["timetable"][2]["interval"].asInt(), 30);
 
     // A seat call over TCP, played through the disk driver.
@@ -411,8 +388,8 @@ TEST(StatusQuery, NamesAPortNotBoundAndTheDeviceClosedWhileIdle)
     t.audioDriver = "dummy";  // closes the idle device, as a sound card is closed
     const int held = vztest::ListenOn(t.tcpPort);
     ASSERT_GE(held, 0);
-    DemoBackend backend(t.backendPort);
-    ASSERT_TRUE(backend.listening) << backend.child->Stderr();
+    vztest::BackendSimulator backend(t.backendPort, vztest::DemoSectionsAwayFromNow());
+    ASSERT_TRUE(backend.listening()) << backend.child().Stderr();
     ASSERT_NO_FATAL_FAILURE(t.Start());
 
     Json::Value s = t.WaitStatus(
@@ -471,8 +448,9 @@ TEST(StatusQuery, NamesAPortNotBoundAndTheDeviceClosedWhileIdle)
 TEST(StatusQuery, SaysWhenAListIsShortened)
 {
     Terminal t;
-    DemoBackend backend(t.backendPort);  // seat numbers spoken character by character
-    ASSERT_TRUE(backend.listening) << backend.child->Stderr();
+    // Seat numbers spoken character by character; no timetable entry joins the queue.
+    vztest::BackendSimulator backend(t.backendPort, vztest::DemoSectionsAwayFromNow());
+    ASSERT_TRUE(backend.listening()) << backend.child().Stderr();
     ASSERT_NO_FATAL_FAILURE(t.Start());
     Json::Value s = t.WaitStatus([](const Json::Value& v) { return v["backend"]["lastPull"]["ok"].asBool(); }, 30s);
     ASSERT_TRUE(s["backend"]["lastPull"]["ok"].asBool()) << s;

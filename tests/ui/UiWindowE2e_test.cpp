@@ -32,6 +32,7 @@
 #include <json/value.h>
 #include <json/writer.h>  // a value in a failure message
 
+#include "TerminalTools.h"
 #include "TestSupport.h"
 #include "shell/instance/ControlSocket.h"
 #include "shell/instance/SingleInstance.h"
@@ -459,18 +460,14 @@ protected:
         ::chmod((home_ / "message.key").c_str(), 0600);
         StartProgram("[param]\nbgip=127.0.0.1\n");
     }
-    // The backend simulator on the program's backend port, serving the demo's sections.
+    // The backend simulator on the program's backend port, serving the demo's sections with
+    // their timetable hours away.
     ::testing::AssertionResult StartBackend()
     {
-        vztest::WriteFile(backendHome_ / "message.key", vztest::kTestKeyFile);
-        vztest::WriteFile(backendHome_ / "sections.json",
-                          vztest::ReadFile(std::string(VZ_SOURCE_DIR) + "/resources/demo/sections.json"));
-        backend_ = std::make_unique<Child>(std::vector<std::string>{
-            vztest::BuildPath("vudazur-backend"), "--home", backendHome_.path(), "--port", std::to_string(backendPort_),
-            "--sections", backendHome_ / "sections.json"});
-        if (vztest::WaitFor([&]() { return backend_->Stdout().find("listening on") != std::string::npos; }, 20s))
+        backend_ = std::make_unique<vztest::BackendSimulator>(backendPort_, vztest::DemoSectionsAwayFromNow());
+        if (backend_->listening())
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the backend simulator did not start: " << backend_->Stderr();
+        return ::testing::AssertionFailure() << "the backend simulator did not start: " << backend_->child().Stderr();
     }
     // Shows the window as a second launch would, and waits for it.
     ::testing::AssertionResult ShowWindow(WindowInfo& main)
@@ -495,8 +492,7 @@ protected:
 
     bool startTrayer_ = true;
     uint16_t backendPort_ = vztest::FreePort();
-    TempDir backendHome_;
-    std::unique_ptr<Child> backend_;
+    std::unique_ptr<vztest::BackendSimulator> backend_;
     std::map<std::string, std::string> tools_;
     TempDir runtime_;
     TempDir home_;
@@ -662,7 +658,6 @@ TEST_F(UiWindowE2eTest, StatusLineShowsAGoodBackendWithThePullsTime)
     char clock[16];
     std::strftime(clock, sizeof(clock), "%H:%M:%S", &local);
     EXPECT_NE(line.find(std::string(" 已连接 ") + clock + " · "), std::string::npos) << line << "\n" << pulled;
-    // The demo timetable may have spoken meanwhile (its clips are not in this folder).
     EXPECT_TRUE(std::regex_search(line, kAnnouncementTail)) << line;
 
     program_->Signal(SIGTERM);
