@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <string>
 #include <sys/stat.h>
 
@@ -29,14 +30,17 @@ namespace {
 const char kUsage[] =
     "Usage: vudazur-status [--lock-dir DIR] [--json]\n"
     "Asks the terminal that runs on this machine (VuDazurUzorav or vudazuruzoravd) for its\n"
-    "state and prints it: version and uptime; whether the TCP and HTTP ports listen (a port\n"
-    "taken at the start is named, and tried again every 30 s); the backend address, the last\n"
-    "configuration pull (time, result, error text) and whether the message key is loaded;\n"
-    "the loudspeaker chosen and the one announcements go to (open, or closed while idle);\n"
-    "the volume and the quiet period; the announcement playing and the queue; the last\n"
+    "state and prints it: version and uptime; whether the TCP and HTTP ports and the status\n"
+    "listener's port listen (a port taken at the start is named, and tried again every 30 s);\n"
+    "the backend address, the last configuration pull (time, result, error text) and whether\n"
+    "the message key is loaded; the loudspeaker chosen (and whether it is present) and the one\n"
+    "announcements go to (open, or closed while idle, or none with the reason); the volume as\n"
+    "it plays and the quiet period; the announcement playing and the queue; the last\n"
     "announcements (origin, codes, start, duration, outcome: played, clip missing with the\n"
     "files, no loudspeaker with the device's error, stopped); the timetable with the next\n"
-    "time the tick speaks each entry. Times are local times.\n"
+    "time the tick speaks each entry. Times are local times. Controls that set the direction\n"
+    "of text (a right-to-left override) are shown as \\u202E and the like, so that a text\n"
+    "from a peer cannot turn what follows it around.\n"
     "  --json          print the terminal's answer, one JSON line, as received\n"
     "  --lock-dir DIR  the folder of the terminal's single-instance lock and control socket\n"
     "                  (a terminal started with the same --lock-dir; default\n"
@@ -87,8 +91,28 @@ bool ParseArgs(int argc, char** argv, Args& a, bool& help, std::string& error)
     return true;
 }
 
-// UTF-8 from the terminal, in the charset of this locale.
-std::string Local(const std::string& utf8) { return WideToAnsi(Utf8ToWide(utf8)); }
+// The characters that set the direction of the text after them (embeddings, overrides,
+// isolates, marks).
+bool DirectionControl(wchar_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// UTF-8 from the terminal, in the charset of this locale; direction controls as "\u202E".
+std::string Local(const std::string& utf8)
+{
+    std::wstring text;
+    for (wchar_t c : Utf8ToWide(utf8)) {
+        if (!DirectionControl(c)) {
+            text += c;
+            continue;
+        }
+        wchar_t escaped[8];
+        std::swprintf(escaped, 8, L"\\u%04X", static_cast<unsigned>(c));
+        text += escaped;
+    }
+    return WideToAnsi(text);
+}
 std::string Local(const Json::Value& v) { return v.isString() ? Local(v.asString()) : std::string(); }
 
 std::string LocalTime(const Json::Value& v, const char* format)
@@ -132,6 +156,15 @@ std::string Codes(const Json::Value& item)
 
 void Fact(const char* name, const std::string& value) { std::printf("  %-14s %s\n", name, value.c_str()); }
 
+// A volume as it plays, with the value asked for when that was outside 0..100.
+std::string VolumeText(const Json::Value& v)
+{
+    std::string text = std::to_string(v["volume"].asInt());
+    if (v.isMember("volumeAsked"))
+        text += " (the backend's " + std::to_string(v["volumeAsked"].asInt()) + " is outside 0-100)";
+    return text;
+}
+
 // A server's port and whether it listens.
 std::string PortText(const Json::Value& p)
 {
@@ -149,7 +182,8 @@ std::string DeviceText(const Json::Value& speaker)
     const std::string name = Local(speaker["inUse"]);
     const std::string device = name.empty() ? "the default device" : name;
     if (speaker["openFailed"].asBool())
-        return "none: no device could be opened (the next announcement tries again)";
+        return "none: no device could be opened: " + Local(speaker["openError"]) +
+               " (tried again every 60 s, and by the next announcement)";
     if (!speaker["opened"].asBool())
         return "none opened yet (the first announcement opens " + device + ")";
     if (speaker["open"].asBool())
@@ -169,6 +203,8 @@ void PrintText(const Json::Value& s)
         std::printf("\nPorts\n");
         Fact("TCP", PortText(s["ports"]["tcp"]));
         Fact("HTTP", PortText(s["ports"]["http"]));
+        if (s["ports"]["status"].isObject())
+            Fact("status", PortText(s["ports"]["status"]));
     }
 
     const Json::Value& b = s["backend"];
@@ -193,20 +229,21 @@ void PrintText(const Json::Value& s)
 
     std::printf("\nLoudspeaker\n");
     const std::string chosen = Local(s["loudspeaker"]["chosen"]);
-    Fact("chosen", chosen.empty() ? "(the default device)" : chosen);
+    const bool absent = s["loudspeaker"]["chosenPresent"].isBool() && !s["loudspeaker"]["chosenPresent"].asBool();
+    Fact("chosen", chosen.empty() ? "(the default device)" : chosen + (absent ? " (not present)" : ""));
     Fact("in use", DeviceText(s["loudspeaker"]));
     if (s["loudspeaker"]["opened"].asBool() && !s["loudspeaker"]["openFailed"].asBool() &&
         s["loudspeaker"]["inUse"].asString() != s["loudspeaker"]["chosen"].asString())
         Fact("", "(standing in for the chosen one, which could not be opened)");
 
     std::printf("\nVolume\n");
-    Fact("volume", std::to_string(s["volume"].asInt()));
+    Fact("volume", VolumeText(s));
     const Json::Value& q = s["quietPeriod"];
     if (!q.isObject()) {
         Fact("quiet period", "not configured");
     } else {
         Fact("quiet period", std::string(q["on"].asBool() ? "on" : "off") + ", " + Local(q["begin"]) + " to " +
-                                 Local(q["end"]) + " at volume " + std::to_string(q["volume"].asInt()));
+                                 Local(q["end"]) + " at volume " + VolumeText(q));
         Fact("quiet now", q["now"].asBool() ? "yes" : "no");
     }
 

@@ -1,10 +1,12 @@
 #include "app/DayPicture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <tuple>
 
+#include "playback/AudioEngine.h"
 #include "shell/text/TextConv.h"
 #include "voiceconfig/TimeText.h"
 
@@ -62,6 +64,43 @@ std::string Clock(int minute)
 
 // Program text as escaped UTF-8.
 std::string Out(const std::string& text) { return HtmlEscape(AnsiToUtf8(text)); }
+
+// Program text from outside as escaped UTF-8, isolated for direction (U+2068 FIRST STRONG
+// ISOLATE … U+2069 POP DIRECTIONAL ISOLATE), for plain text such as a title.
+std::string Isolated(const std::string& text) { return "\u2068" + Out(text) + "\u2069"; }
+
+// Where the marks are drawn: ticks at their minute; the marks of a timed task's row that
+// stand within kNearMinutes of each other side by side, kMarkPitch apart, around the middle
+// of their run.
+void PlaceMarks(std::vector<DayMark>& marks)
+{
+    std::map<size_t, std::vector<DayMark*>> rows;  // timed task -> its marks
+    for (DayMark& m : marks) {
+        m.x = X(m.minute);
+        if (m.timed)
+            rows[m.task].push_back(&m);
+    }
+    for (auto& row : rows) {
+        std::vector<DayMark*>& r = row.second;
+        std::stable_sort(r.begin(), r.end(), [](const DayMark* a, const DayMark* b) {
+            return a->minute != b->minute ? a->minute < b->minute : a->index < b->index;
+        });
+        for (size_t first = 0; first < r.size();) {
+            size_t last = first;
+            while (last + 1 < r.size() && r[last + 1]->minute - r[last]->minute < kNearMinutes)
+                ++last;
+            const size_t n = last - first + 1;
+            if (n > 1) {
+                const double span = kMarkPitch * static_cast<double>(n - 1);
+                double left = (X(r[first]->minute) + X(r[last]->minute) - span) / 2;
+                left = std::max(kLeft, std::min(left, kLeft + kPlotWidth - span));
+                for (size_t i = 0; i < n; ++i)
+                    r[first + i]->x = left + kMarkPitch * static_cast<double>(i);
+            }
+            first = last + 1;
+        }
+    }
+}
 
 // The first `max` characters of UTF-8 text, with "…" when it was longer.
 std::string Shorten(const std::string& utf8, size_t max)
@@ -208,17 +247,30 @@ std::vector<DayMark> DayMarks(const DayPictureInput& input)
             continue;
         marks.push_back(DayMark{h.timed, h.task, h.index, h.voiceCode, at.minute, DayMarkState::Past, ""});
     }
-    // From now on: the first hit of each timed task and of each slot is the next.
-    std::set<std::tuple<bool, size_t, size_t>> seen;
+    // From now on: what the earliest planned minute speaks is the next; the rest is planned.
+    std::optional<time_t> earliest;
+    for (const PlannedHit& h : input.plan)
+        if (DayMinuteOf(h.minute).date == now.date && known(h.timed, h.task, h.index) &&
+            (!earliest || h.minute < *earliest))
+            earliest = h.minute;
     for (const PlannedHit& h : input.plan) {
         const DayMinute at = DayMinuteOf(h.minute);
         if (at.date != now.date || !known(h.timed, h.task, h.index))
             continue;
-        const bool first = seen.emplace(h.timed, h.task, h.timed ? 0 : h.index).second;
         marks.push_back(DayMark{h.timed, h.task, h.index, h.voiceCode, at.minute,
-                                first ? DayMarkState::Next : DayMarkState::Planned, ""});
+                                h.minute == *earliest ? DayMarkState::Next : DayMarkState::Planned, ""});
     }
+    PlaceMarks(marks);
     return marks;
+}
+
+std::string VolumeWords(int asked)
+{
+    const int played = AudioEngine::ClampVolume(asked);
+    std::string words = "音量 " + std::to_string(played) + "%";
+    if (played != asked)
+        words += "（后台给的 " + std::to_string(asked) + " 超出 0–100）";
+    return words;
 }
 
 std::string DayPictureSvg(const DayPictureInput& input)
@@ -258,11 +310,12 @@ std::string DayPictureSvg(const DayPictureInput& input)
     // The quiet period, by the tick's test of each minute.
     if (input.quiet && input.quiet->on) {
         const QuietPeriodInput& q = *input.quiet;
-        const std::string words = "静音时段 " + Out(q.beginTime) + "–" + Out(q.endTime) + "，音量 " +
-                                  std::to_string(q.volume) + "%";
+        const std::string words =
+            "静音时段 " + Isolated(q.beginTime) + "–" + Isolated(q.endTime) + "，" + VolumeWords(q.volume);
         for (const auto& run : WindowRuns(q.beginTime, q.endTime))
             s += "<rect class=\"quiet\" data-first=\"" + std::to_string(run.first) + "\" data-last=\"" +
-                 std::to_string(run.second) + "\" data-volume=\"" + std::to_string(q.volume) + "\" x=\"" +
+                 std::to_string(run.second) + "\" data-volume=\"" + std::to_string(AudioEngine::ClampVolume(q.volume)) +
+                 "\" x=\"" +
                  Num(X(run.first)) + "\" y=\"" + Num(rowsTop) + "\" width=\"" +
                  Num(X(run.second + 1) - X(run.first)) + "\" height=\"" + Num(rowsBottom - rowsTop) + "\"><title>" +
                  words + "</title></rect>\n";
@@ -284,29 +337,12 @@ std::string DayPictureSvg(const DayPictureInput& input)
                      std::to_string(run.second) + "\" data-code=\"" + Out(task.voiceCode) + "\" data-task=\"" +
                      std::to_string(k) + "\" data-index=\"" + std::to_string(p) + "\" x=\"" + Num(X(run.first)) +
                      "\" y=\"" + Num(y + 5) + "\" width=\"" + Num(X(run.second + 1) - X(run.first)) +
-                     "\" height=\"12\"><title>" + Out(task.voiceCode) + " " + Out(slot.beginTime) + "–" +
-                     Out(slot.endTime) + "，每 " + std::to_string(slot.interval) + " 分钟</title></rect>\n";
+                     "\" height=\"12\"><title>" + Isolated(task.voiceCode) + " " + Isolated(slot.beginTime) + "–" +
+                     Isolated(slot.endTime) + "，每 " + std::to_string(slot.interval) + " 分钟</title></rect>\n";
         }
     }
 
-    // The marks and ticks.
-    const std::vector<DayMark> marks = DayMarks(input);
-    if (rows == 0)
-        s += "<text x=\"" + Num(X(720)) + "\" y=\"" + Num(rowsTop + 15) + "\" text-anchor=\"middle\">今日无时间表</text>\n";
-    for (const DayMark& m : marks) {
-        const double y = rowY(m.timed, m.task);
-        const std::string x = Num(X(m.minute));
-        std::string title = Out(m.code) + " " + Clock(m.minute) + " " + StateWords(m.state);
-        if (!m.outcome.empty())
-            title += "（" + Out(m.outcome) + "）";
-        s += std::string("<line class=\"") + (m.timed ? "mark timed " : "tick inturn ") + DayMarkStateClass(m.state) +
-             "\" data-minute=\"" + std::to_string(m.minute) + "\" data-code=\"" + Out(m.code) + "\" data-task=\"" +
-             std::to_string(m.task) + "\" data-index=\"" + std::to_string(m.index) + "\" x1=\"" + x + "\" x2=\"" + x +
-             "\" y1=\"" + Num(y + (m.timed ? 2 : 4)) + "\" y2=\"" + Num(y + kRowHeight - (m.timed ? 2 : 4)) +
-             "\"><title>" + title + "</title></line>\n";
-    }
-
-    // Now, to the second.
+    // Now, to the second: under the marks and ticks, which stay whole above it.
     {
         struct tm lt {};
         const time_t now = input.now;
@@ -317,6 +353,23 @@ std::string DayPictureSvg(const DayPictureInput& input)
                  "\" y1=\"" + Num(rowsTop - 4) + "\" y2=\"" + Num(rowsBottom + 2) + "\"><title>现在 " + Clock(minute) +
                  "</title></line>\n";
         }
+    }
+
+    // The marks and ticks.
+    const std::vector<DayMark> marks = DayMarks(input);
+    if (rows == 0)
+        s += "<text x=\"" + Num(X(720)) + "\" y=\"" + Num(rowsTop + 15) + "\" text-anchor=\"middle\">今日无时间表</text>\n";
+    for (const DayMark& m : marks) {
+        const double y = rowY(m.timed, m.task);
+        const std::string x = Num(m.x);
+        std::string title = Isolated(m.code) + " " + Clock(m.minute) + " " + StateWords(m.state);
+        if (!m.outcome.empty())
+            title += "（" + Out(m.outcome) + "）";
+        s += std::string("<line class=\"") + (m.timed ? "mark timed " : "tick inturn ") + DayMarkStateClass(m.state) +
+             "\" data-minute=\"" + std::to_string(m.minute) + "\" data-code=\"" + Out(m.code) + "\" data-task=\"" +
+             std::to_string(m.task) + "\" data-index=\"" + std::to_string(m.index) + "\" x1=\"" + x + "\" x2=\"" + x +
+             "\" y1=\"" + Num(y + (m.timed ? 2 : 4)) + "\" y2=\"" + Num(y + kRowHeight - (m.timed ? 2 : 4)) +
+             "\"><title>" + title + "</title></line>\n";
     }
 
     // The legend (its swatches carry no class of the picture's marks).
@@ -338,7 +391,7 @@ std::string DayPictureSvg(const DayPictureInput& input)
     x += 80;
     s += "<rect fill=\"#3949ab\" fill-opacity=\".13\" x=\"" + Num(x) + "\" y=\"" + Num(legendY - 5) +
          "\" width=\"12\" height=\"10\"/><text x=\"" + Num(x + 16) + "\" y=\"" + Num(legendY + 4) + "\">静音时段" +
-         (input.quiet && input.quiet->on ? "（音量 " + std::to_string(input.quiet->volume) + "%）" : std::string("（关）")) +
+         (input.quiet && input.quiet->on ? "（" + VolumeWords(input.quiet->volume) + "）" : std::string("（关）")) +
          "</text>\n";
     s += "</svg>\n";
     return s;

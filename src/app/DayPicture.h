@@ -14,12 +14,18 @@
 //   <rect class="quiet" data-first=M data-last=M data-volume=V>
 //   <line class="now" data-minute=M ...>
 // STATE is spoken, missed, next, planned or past (DayMarkState); M a minute of the day,
-// 0..1439, local time; each mark and tick has a <title> with its code (what a pointer
-// resting on it shows).
+// 0..1439, local time; each mark and tick has a <title> with its code, its time and its
+// state (what a pointer resting on it shows). Texts from outside in the titles are isolated
+// for direction (U+2068 … U+2069): a code's right-to-left override stays inside the code.
+// The now line is drawn under the marks and ticks, so that none hides beneath it.
 //
 // Positions (viewBox units; the SVG has width 100% and scales with its viewBox):
 //   x(minute) = kLeft + minute * kPlotWidth / 1440   (= 96 + minute / 2)
-// A mark or tick is a vertical line at x1 = x2 = x(M); the now line at x(seconds of the
+// A tick is a vertical line at x1 = x2 = x(M), and so is a mark, except that the marks of
+// one row less than kNearMinutes apart (a run of them, each within kNearMinutes of the one
+// before) would be drawn over each other: they stand side by side instead, kMarkPitch apart,
+// in the order of their minutes, the run centred on the middle of its first and last
+// minute's x (and kept within the plot); the now line at x(seconds of the
 // day / 60), fractional; a band or a quiet shade runs from x = x(first) over
 // width = (last + 1 - first) * kPlotWidth / 1440, its minutes first..last both included (as
 // the tick's windows: a window over midnight is two shades or bands, one at each end).
@@ -39,6 +45,10 @@ constexpr double kPlotWidth = 720;
 constexpr double kWidth = kLeft + kPlotWidth + 16;
 constexpr double kRowHeight = 22;
 constexpr double kTop = 22;  // below the hour labels
+// Marks of one row closer than this are drawn side by side, this far apart (a mark's stroke
+// is 3 wide: a minute is half a unit).
+constexpr int kNearMinutes = 3;
+constexpr double kMarkPitch = 4;
 // x of a minute of the day (fractional minutes allowed).
 constexpr double X(double minute) { return kLeft + minute * kPlotWidth / 1440.0; }
 }  // namespace daypicture
@@ -85,14 +95,16 @@ struct DayMark {
     int minute = 0;    // of the day
     DayMarkState state = DayMarkState::Planned;
     std::string outcome;  // the record's outcome, for spoken and missed
+    double x = 0;         // where it is drawn (see the positions above)
 };
 
 // The marks of the day: every announcement of the day's record that belongs to a timetable
 // entry of today (spoken: "played" and "stopped"; missed: "no loudspeaker" and "clip
 // missing"), every hit of the past plan before now's minute that no record answers (past:
 // the terminal did not run then, or the record was begun afresh by a restart), and every hit
-// of the plan today (the first of each timed task and each slot: next; the rest: planned).
-// Entries no longer in the timetable are left out.
+// of the plan today (those of the earliest minute planned from now: next, whichever entry
+// they belong to; the rest: planned), each with the x it is drawn at. Entries no longer in
+// the timetable are left out.
 std::vector<DayMark> DayMarks(const DayPictureInput& input);
 
 // The picture, an <svg> element (UTF-8; every outside text escaped).
@@ -100,3 +112,7 @@ std::string DayPictureSvg(const DayPictureInput& input);
 
 // `text` with & < > " ' as character references, for HTML text and attribute values.
 std::string HtmlEscape(const std::string& text);
+
+// A volume in the page's words as it plays (clamped to 0..100), with a note when the value
+// asked for was outside that range: "音量 100%（后台给的 150 超出 0–100）".
+std::string VolumeWords(int asked);

@@ -143,8 +143,10 @@ std::string MetricsReport::Text() const
     const std::string chosen = player.ChosenDeviceName();
     const bool fallback = !chosen.empty() && device.opened && device.name != chosen;
     out.Family("vudazur_loudspeaker_info", "gauge",
-               "The loudspeaker chosen and the one announcements go to (empty: the default device); always 1.");
-    out.Sample("vudazur_loudspeaker_info", {{"chosen", AnsiToUtf8(chosen)}, {"in_use", AnsiToUtf8(device.name)}}, 1);
+               "The loudspeaker chosen and the one announcements go to ((default): the default device); always 1.");
+    out.Sample("vudazur_loudspeaker_info",
+               {{"chosen", AnsiToUtf8(AudioDevice::Label(chosen))}, {"in_use", AnsiToUtf8(AudioDevice::Label(device.name))}},
+               1);
     out.Family("vudazur_loudspeaker_fallback", "gauge",
                "1 while the default device stands in for the chosen loudspeaker, which cannot be opened.");
     out.Sample("vudazur_loudspeaker_fallback", fallback ? 1 : 0);

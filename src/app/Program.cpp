@@ -57,8 +57,8 @@ int SecondLaunch(const char* program, const SingleInstance& instance, const Opti
 // Runs the headless main loop: the tick at once and every 30 s, until SIGINT/SIGTERM; SIGHUP
 // reloads (ServerApp::Reload) on this loop's thread. Under a service manager: READY=1 once
 // both servers have started (or failed to: the terminal runs on without that server), then
-// WATCHDOG=1 and the STATUS= line from every tick, and RELOADING=1 ... READY=1 around a
-// reload.
+// WATCHDOG=1 and the STATUS= line from every tick and whenever the latest open of the
+// loudspeaker starts or stops failing, and RELOADING=1 ... READY=1 around a reload.
 int RunHeadless(ServerApp& app, const ServiceNotify& notify, const StatusReport& status)
 {
     // SIGINT/SIGTERM are taken before anything starts: one that arrives during start-up
@@ -70,6 +70,12 @@ int RunHeadless(ServerApp& app, const ServiceNotify& notify, const StatusReport&
     boost::asio::signal_set reloadSignal(io, SIGHUP);
 
     HeadlessFrontEnd frontEnd;
+    // STATUS= follows the loudspeaker at once when no device opens any more, or one does
+    // again (the device tells it on its own threads: only posted from there).
+    AudioEngine& audio = app.GetPlayer().Engine();
+    if (notify.Enabled())
+        audio.SetOpenFailedWatch(
+            [&io, &notify, &status]() { boost::asio::post(io, [&notify, &status]() { notify.Status(status.Summary()); }); });
     app.SelectSavedSoundCard();
     app.StartServices(&frontEnd);
 
@@ -123,6 +129,7 @@ int RunHeadless(ServerApp& app, const ServiceNotify& notify, const StatusReport&
     });
     boost::asio::post(io, schedule);
     io.run();
+    audio.SetOpenFailedWatch(nullptr);
     return 0;
 }
 

@@ -177,7 +177,9 @@ void ServerApp::SelectSavedSoundCard()
         player_->Open(cards[static_cast<size_t>(index)]);
         return;
     }
-    // Not there (unplugged, renamed): the default device plays instead.
+    // Not there (unplugged, renamed): it stays the choice, and the default device plays
+    // instead until the audio system lists it again.
+    player_->KeepChoice(saved, true);  // the warning below tells it
     std::string present;
     for (const auto& card : cards)
         present += (present.empty() ? "\"" : ", \"") + card + "\"";

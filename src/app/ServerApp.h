@@ -72,7 +72,8 @@ public:
     // TCP server, HTTP server. The settings and the key are read by then: the pull's
     // envelope options are built from them here. Server start failures go to `frontEnd`.
     void StartServices(IFrontEnd* frontEnd);
-    // Selects the saved loudspeaker ("scname") in the player, when present.
+    // Selects the saved loudspeaker ("scname") in the player; one that is not present stays
+    // the choice (VoicePlayer::KeepChoice), with a warning.
     void SelectSavedSoundCard();
     // The reload (SIGHUP to the headless terminal), on the main loop's thread, once the
     // services run: re-reads the settings, message.key and the catalogue, selects the saved

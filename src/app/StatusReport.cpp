@@ -76,6 +76,14 @@ Json::Value Backend(ServerApp& app, VoiceConfig& config)
     return out;
 }
 
+// A volume as it plays, with the value asked for when that was outside 0..100.
+void PutVolume(Json::Value& out, int asked)
+{
+    out["volume"] = AudioEngine::ClampVolume(asked);
+    if (AudioEngine::ClampVolume(asked) != asked)
+        out["volumeAsked"] = asked;
+}
+
 Json::Value QuietPeriod(VoiceConfig& config, time_t now)
 {
     const auto setting = config.GetGlobalSetting();  // never changed once stored
@@ -85,7 +93,7 @@ Json::Value QuietPeriod(VoiceConfig& config, time_t now)
     out["on"] = setting->nightOn;
     out["begin"] = Text(setting->beginTime);
     out["end"] = Text(setting->endTime);
-    out["volume"] = setting->volume;
+    PutVolume(out, setting->volume);
     // As the tick decides it.
     out["now"] = setting->nightOn && IsInTimeRange(FormatTime(now, true), setting->beginTime, setting->endTime);
     return out;
@@ -189,8 +197,10 @@ Json::Value StatusReport::Build() const
     speaker["opened"] = device.opened;
     speaker["open"] = device.open;
     speaker["openFailed"] = device.openFailed;
+    speaker["openError"] = Text(device.openError);
+    speaker["chosenPresent"] = device.chosenPresent;
     root["loudspeaker"] = speaker;
-    root["volume"] = player.GetVolume();
+    PutVolume(root, player.GetVolume());
     root["quietPeriod"] = QuietPeriod(config, now);
 
     bool truncated = false;  // a list or a code list shortened
@@ -254,7 +264,12 @@ StatusReport::Gist StatusReport::GistOf(ServerApp& app)
     gist.address = app.GetSettings().bgip();
     gist.backendPort = app.GetVoiceConfig().GetBackendPort();
     gist.pull = app.GetVoiceConfig().LastPull();
-    gist.deviceInUse = app.GetPlayer().DeviceInUseName();
+    const AudioDevice::Usage device = app.GetPlayer().DeviceUsage();
+    gist.deviceInUse = device.name;
+    gist.chosenDevice = device.chosen;
+    gist.chosenPresent = device.chosenPresent;
+    gist.openFailed = device.openFailed;
+    gist.openError = device.openError;
     std::vector<AnnouncementRecord> recent = app.GetPlayer().RecentAnnouncements();
     if (!recent.empty())
         gist.lastAnnouncement = std::move(recent.back());
@@ -283,7 +298,12 @@ std::string StatusReport::Summary() const
     if (NotBound(app_->GetHttpServer()))
         text += "; HTTP port " + std::to_string(app_->HttpPort()) + " not bound, trying again";
     const std::string& device = gist.deviceInUse;
-    text += "; loudspeaker: " + (device.empty() ? std::string("default") : device);
+    if (gist.openFailed)
+        text += "; no loudspeaker: " + gist.openError;
+    else
+        text += "; loudspeaker: " + (device.empty() ? std::string("default") : device);
+    if (!gist.chosenDevice.empty() && !gist.chosenPresent)
+        text += " (chosen " + gist.chosenDevice + " not present)";
     if (!gist.lastAnnouncement) {
         text += "; no announcement yet";
     } else {

@@ -28,13 +28,18 @@ class StatusReport {
 public:
     // The pieces of the gist, for a front end that words them itself (the window's status
     // line): the settings' backend address, the port pulls go to, the latest pull, the
-    // loudspeaker in use ("" = the default device) and the latest announcement.
+    // loudspeaker in use ("" = the default device), the one chosen and whether it is present,
+    // whether the latest open failed and why, and the latest announcement.
     struct Gist {
         std::string address;
         uint16_t backendPort = 0;
         PullStatus pull;
         std::string deviceInUse;
         std::optional<AnnouncementRecord> lastAnnouncement;
+        std::string chosenDevice{};
+        bool chosenPresent = true;
+        bool openFailed = false;
+        std::string openError{};
     };
     // Any thread, as Build.
     static Gist GistOf(ServerApp& app);
@@ -51,18 +56,23 @@ public:
     // "ports" gives each server's port and whether it listens ("state": "listening",
     // "starting", or "not bound": taken at the start, tried again every 30 s);
     // "loudspeaker" the device announcements go to, or last went to, with whether one was
-    // opened yet, whether it is open now (closed while idle) and whether the latest open
-    // failed. "truncated" is set whenever a list is shorter than what it lists: the queue
-    // beyond kMaxQueueListed (its length is always given) or the codes of an announcement
-    // beyond kMaxCodesListed (their number is always given).
+    // opened yet, whether it is open now (closed while idle), whether the latest open
+    // failed and why ("openError"), and the device chosen with whether it is present.
+    // "volume" is the volume as it plays (0..100); "volumeAsked" the value set when it was
+    // outside that range (the backend's quiet-period volume), absent otherwise; the quiet
+    // period's "volume" and "volumeAsked" alike. "truncated" is set whenever a list is
+    // shorter than what it lists: the queue beyond kMaxQueueListed (its length is always
+    // given) or the codes of an announcement beyond kMaxCodesListed (their number is always
+    // given).
     Json::Value Build() const;
     // The same as one compact JSON line without its line feed, short enough for
     // ControlSocket::kMaxReply: when it is not, the longest lists are shortened and
     // "truncated" is set.
     std::string Line() const;
     // The gist in one short line of text, for the service manager's STATUS= (and the
-    // journal's view of the unit): the backend reachable or why not, the loudspeaker in use,
-    // the last announcement. Local times.
+    // journal's view of the unit): the backend reachable or why not, the loudspeaker in use
+    // ("no loudspeaker: REASON" while the latest open failed), the last announcement. Local
+    // times.
     std::string Summary() const;
 
 private:

@@ -30,7 +30,7 @@ constexpr int64_t kIdleCloseNs = 5000 * kMs;
 // How often the housekeeper looks at a running device.
 constexpr auto kHousekeepPeriod = std::chrono::milliseconds(50);
 
-std::string DeviceLabel(const std::string& name) { return name.empty() ? std::string("(default)") : name; }
+std::string DeviceLabel(const std::string& name) { return AudioDevice::Label(name); }
 
 // The journal's fields of a loudspeaker's transition: `state` is "back", "lost", "stand-in"
 // (the default device plays for the chosen one) or "unavailable" (no device opens).
@@ -123,7 +123,9 @@ bool AudioDevice::OpenDeviceLocked(const std::string& name, std::string& error)
         const LogFields fields = LoudspeakerFields(name, "back");
         LOG_NOTICE("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] audio output back: {}", DeviceLabel(name));
     }
-    lastOpenFailed_ = false;
+    SetOpenFailedLocked(false, "");
+    if (name == chosenName_)
+        chosenListed_ = true;
     if (standingIn_ && !name.empty() && name == chosenName_) {
         const LogFields fields = LoudspeakerFields(name, "back");
         LOG_NOTICE("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] the chosen output device {} is back",
@@ -147,10 +149,8 @@ bool AudioDevice::OpenDeviceLocked(const std::string& name, std::string& error)
     closeWhenIdle_ = driver == nullptr || std::strcmp(driver, "disk") != 0;
     {
         std::lock_guard<std::mutex> hk(hkMutex_);
-        if (!hk_.joinable()) {
-            hkQuit_ = false;
-            hk_ = std::thread(&AudioDevice::Housekeep, this);
-        }
+        StartHousekeeperHk();
+        retryAtNs_ = 0;
         ScheduleIdleCloseHk();
     }
     if (busy)
@@ -197,11 +197,45 @@ bool AudioDevice::EnsureDeviceLocked(std::string& error)
         LOG_ERROR("AudioEngine::OpenDevice", "[AudioEngine::OpenDevice] no audio output: {}", error);
         DebugTrace("[AudioEngine::OpenDevice] no audio output: %s", error.c_str());
     }
-    // Start afresh next time, so that a sound server that comes up later is found.
+    // Start afresh next time, so that a sound server that comes up later is found; the
+    // housekeeper tries again meanwhile.
     QuitSdlLocked();
     deviceName_.clear();
-    lastOpenFailed_ = true;
+    SetOpenFailedLocked(true, error);
+    {
+        std::lock_guard<std::mutex> hk(hkMutex_);
+        StartHousekeeperHk();
+        ScheduleRetryHk();
+    }
     return false;
+}
+
+void AudioDevice::SetOpenFailedLocked(bool failed, const std::string& error)
+{
+    lastOpenError_ = failed ? error : std::string();
+    if (failed == lastOpenFailed_)
+        return;
+    lastOpenFailed_ = failed;
+    if (openFailedWatch_)
+        openFailedWatch_();
+}
+
+void AudioDevice::RetryOpenLocked()
+{
+    if (!lastOpenFailed_ || deviceOpen_)
+        return;
+    if (source_.Playing()) {
+        std::lock_guard<std::mutex> hk(hkMutex_);
+        ScheduleRetryHk();
+        return;
+    }
+    std::string error;
+    if (!EnsureDeviceLocked(error))
+        return;  // still none; the next try is planned
+    // There is one again: closed until a file needs it, which opens it quietly.
+    idleClosedName_ = deviceName_;
+    CloseDeviceLocked();
+    idleClosed_ = true;
 }
 
 void AudioDevice::DrainTailLocked()
@@ -213,7 +247,7 @@ void AudioDevice::DrainTailLocked()
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(wait, kTailNs)));
 }
 
-AudioDevice::Listing AudioDevice::ChosenListingLocked()
+AudioDevice::Listing AudioDevice::ChosenListingLocked() const
 {
     if (chosenName_.empty() || !sdlInited_)
         return Listing::NotListed;
@@ -228,12 +262,15 @@ AudioDevice::Listing AudioDevice::ChosenListingLocked()
         if (listed == nullptr)
             continue;
         const std::string name = listed;
-        if (name == chosenName_)
+        if (name == chosenName_) {
+            chosenListed_ = true;
             return Listing::Listed;
+        }
         if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 && name.back() == ')' &&
             name.find_first_not_of("0123456789", prefix.size()) == name.size() - 1)
             duplicate = true;
     }
+    chosenListed_ = duplicate;
     return duplicate ? Listing::ListedAsDuplicate : Listing::NotListed;
 }
 
@@ -371,7 +408,34 @@ AudioDevice::Usage AudioDevice::InUse() const
     usage.opened = everOpened_;
     usage.open = deviceOpen_;
     usage.openFailed = lastOpenFailed_;
+    usage.openError = lastOpenError_;
+    usage.chosen = chosenName_;
+    if (!chosenName_.empty() && sdlInited_)
+        ChosenListingLocked();
+    usage.chosenPresent = chosenName_.empty() || chosenListed_;
     return usage;
+}
+
+void AudioDevice::SetOpenFailedWatch(std::function<void()> watch)
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    openFailedWatch_ = std::move(watch);
+}
+
+void AudioDevice::SetOpenRetryPeriod(std::chrono::milliseconds period)
+{
+    retryPeriodNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(period).count());
+    std::lock_guard<std::mutex> hk(hkMutex_);
+    if (retryAtNs_ != 0)
+        ScheduleRetryHk();
+}
+
+void AudioDevice::KeepChosen(const std::string& name, bool told)
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    chosenName_ = name;
+    chosenListed_ = false;
+    standingIn_ = told && !name.empty();
 }
 
 std::string AudioDevice::ChosenDeviceName() const
@@ -415,6 +479,8 @@ bool AudioDevice::SetOutputDevice(const std::string& name, std::string& error)
     }
     if (OpenDeviceLocked(name, error)) {
         chosenName_ = name;
+        chosenListed_ = true;
+        standingIn_ = false;
         return true;
     }
     // The choice stays as it was.
@@ -440,11 +506,13 @@ void AudioDevice::Close()
         hkQuit_ = false;
         hkActive_ = false;
         closeAtNs_ = 0;
+        retryAtNs_ = 0;
     }
     std::lock_guard<std::mutex> lk(mutex_);
     DrainTailLocked();
     QuitSdlLocked();
     lastOpenFailed_ = false;
+    lastOpenError_.clear();
 }
 
 // ---------------------------------------------------------------- housekeeping
@@ -455,28 +523,55 @@ void AudioDevice::WakeHousekeeper()
     hkCv_.notify_one();
 }
 
+void AudioDevice::StartHousekeeperHk()
+{
+    if (!hk_.joinable()) {
+        hkQuit_ = false;
+        hk_ = std::thread(&AudioDevice::Housekeep, this);
+    }
+}
+
 void AudioDevice::ScheduleIdleCloseHk()
 {
     closeAtNs_ = closeWhenIdle_ ? NowNs() + kIdleCloseNs : 0;
     hkCv_.notify_one();
 }
 
+void AudioDevice::ScheduleRetryHk()
+{
+    retryAtNs_ = NowNs() + retryPeriodNs_.load();
+    rescheduled_ = true;
+    hkCv_.notify_one();
+}
+
 void AudioDevice::Housekeep()
 {
     std::unique_lock<std::mutex> hk(hkMutex_);
-    const auto woken = [this] { return hkQuit_ || hkActive_ || lost_.load(); };
+    const auto woken = [this] { return hkQuit_ || hkActive_ || rescheduled_ || lost_.load(); };
     while (!hkQuit_) {
-        if (hkActive_)
+        if (hkActive_) {
             hkCv_.wait_for(hk, kHousekeepPeriod);
-        else if (closeAtNs_ != 0)
-            hkCv_.wait_for(hk, std::chrono::nanoseconds(std::max<int64_t>(closeAtNs_ - NowNs(), 0)), woken);
-        else
-            hkCv_.wait(hk, woken);
+        } else {
+            // The nearer of the idle close and the retry of a failed open.
+            int64_t due = closeAtNs_;
+            if (retryAtNs_ != 0 && (due == 0 || retryAtNs_ < due))
+                due = retryAtNs_;
+            if (due != 0)
+                hkCv_.wait_for(hk, std::chrono::nanoseconds(std::max<int64_t>(due - NowNs(), 0)), woken);
+            else
+                hkCv_.wait(hk, woken);
+        }
+        rescheduled_ = false;
         if (hkQuit_)
             break;
+        const bool retryNow = retryAtNs_ != 0 && NowNs() >= retryAtNs_;
+        if (retryNow)
+            retryAtNs_ = 0;
         hk.unlock();
         {
             std::lock_guard<std::mutex> lk(mutex_);
+            if (retryNow)
+                RetryOpenLocked();
             if (deviceOpen_ &&
                 (lost_.load() || SDL_GetAudioDeviceStatus(devId_.load()) == SDL_AUDIO_STOPPED))
                 RecoverLostDeviceLocked();

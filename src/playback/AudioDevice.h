@@ -23,12 +23,17 @@
 // reopen tries the chosen device first, and the default device stands in for that open only
 // (logged each time), so the chosen device is used again from the first open after it is
 // back; a stand-in that is open and idle gives way to it before the next file.
+// While no device at all opens (the latest open failed), the housekeeper tries the chosen one
+// again every kOpenRetryPeriod (the default device standing in, as for any open): opened
+// paused and closed at once, so nothing is heard, and never while a file plays. The first
+// success clears the failure, as an announcement's open would.
 // Lifetimes: SDL and SDL2_mixer are single instances per process: one device at a time owns
 // them; the constructor touches neither of them. The source outlives the device; Close (run
 // by the destructor too) joins the housekeeper, unhooks the source and releases SDL, and the
 // device opens everything again when used afterwards.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,6 +70,9 @@ public:
     // A call made with the device open and mutex_ held; false with `error` set on failure.
     using Step = std::function<bool(std::string& error)>;
 
+    // How often a failed open is tried again while no device opens.
+    static constexpr std::chrono::milliseconds kOpenRetryPeriod{60000};
+
     explicit AudioDevice(Source& source);
     ~AudioDevice();
     AudioDevice(const AudioDevice&) = delete;
@@ -87,7 +95,13 @@ public:
     // an empty name is the default device. On failure, with `error` set, the previous device
     // and the previous choice stay.
     bool SetOutputDevice(const std::string& name, std::string& error);
-    // The device chosen by SetOutputDevice ("" = the default device). Any thread.
+    // Makes `name` the choice without opening it: the operator's saved device that is not
+    // present now (a USB loudspeaker switched off). The default device stands in for it, as
+    // for a chosen device that went, and the first open after the audio system lists it
+    // again uses it. With `told`, the operator has heard of it already: the stand-in goes to
+    // the file log only, and its return is told once.
+    void KeepChosen(const std::string& name, bool told);
+    // The device chosen by SetOutputDevice or KeepChosen ("" = the default device). Any thread.
     std::string ChosenDeviceName() const;
     // The device the files go to: the one open now, or while the idle device is closed the
     // one last open; the default device ("") while it stands in for the chosen one, and ""
@@ -96,14 +110,26 @@ public:
     // The device in use as one reading, for a status: its name as DeviceInUseName gives it,
     // whether a device has been opened since the start (until then the name means none),
     // whether it is open now (false while the idle device is closed: the next file opens it
-    // again) and whether the latest open failed (no device at all). Any thread.
+    // again), whether the latest open failed (no device at all) and why; and the device
+    // chosen, with whether the audio system lists it (as last seen while the audio system
+    // is not set up: after a failed open, or before the first use). Any thread.
     struct Usage {
         std::string name;
         bool opened = false;
         bool open = false;
         bool openFailed = false;
+        std::string openError{};
+        std::string chosen{};
+        bool chosenPresent = true;
     };
     Usage InUse() const;
+
+    // Told, with mutex_ held, whenever the latest open starts or stops being a failure (no
+    // device at all, or one again): it must only post or signal, never call the device. An
+    // empty function: nobody is told. Any thread.
+    void SetOpenFailedWatch(std::function<void()> watch);
+    // How often a failed open is tried again (tests shorten it). Any thread.
+    void SetOpenRetryPeriod(std::chrono::milliseconds period);
 
     // Waits for the last samples to be heard, closes the device and releases SDL.
     // Idempotent.
@@ -118,6 +144,8 @@ public:
     static int64_t NowNs();
     // Frees what SDL keeps for the calling thread (its error text).
     static void ReleaseThreadState();
+    // A device's name as the operator reads it: "(default)" for the default device ("").
+    static std::string Label(const std::string& name) { return name.empty() ? std::string("(default)") : name; }
 
 private:
     static void FillThunk(void* udata, uint8_t* stream, int len);
@@ -135,14 +163,20 @@ private:
     // a device that came back before SDL dropped it from its list ("<name> (2)"), which a
     // fresh start of the audio system puts right.
     enum class Listing { NotListed, Listed, ListedAsDuplicate };
-    Listing ChosenListingLocked();
+    Listing ChosenListingLocked() const;
     bool InitSdlLocked(std::string& error);
     void QuitSdlLocked();
 
     // The default device plays instead of the chosen one, which could not be opened (`error`).
     void ReportStandIn(const std::string& error);
+    // The latest open failed (`failed`) or did not, where that changes: the watch is told.
+    void SetOpenFailedLocked(bool failed, const std::string& error);
+    // The retry of a failed open: opens as a file would, then closes again.
+    void RetryOpenLocked();
     void Housekeep();
+    void StartHousekeeperHk();   // hkMutex_ held
     void ScheduleIdleCloseHk();  // hkMutex_ held
+    void ScheduleRetryHk();      // hkMutex_ held
     void WakeHousekeeper();
 
     Source& source_;
@@ -154,6 +188,9 @@ private:
     bool deviceOpen_ = false;
     bool paused_ = true;
     bool lastOpenFailed_ = false;
+    std::string lastOpenError_;
+    std::function<void()> openFailedWatch_;
+    mutable bool chosenListed_ = true;  // the chosen device as last seen listed (ChosenListingLocked)
     // The operator was told that the default device stands in for the chosen one: the
     // repetitions go to the file log only, and the chosen one's return is told once.
     bool standingIn_ = false;
@@ -174,5 +211,9 @@ private:
     bool hkQuit_ = false;
     bool hkActive_ = false;
     int64_t closeAtNs_ = 0;  // when a paused device is closed; 0: not planned
+    int64_t retryAtNs_ = 0;  // when a failed open is tried again; 0: not planned
+    bool rescheduled_ = false;  // the schedule changed: the housekeeper looks again
+    std::atomic<int64_t> retryPeriodNs_{
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kOpenRetryPeriod).count()};
     std::atomic<bool> lost_{false};
 };

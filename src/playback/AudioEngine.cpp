@@ -3,12 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-int ClampVolume(int v) { return v < 0 ? 0 : (v > 100 ? 100 : v); }
-
-}  // namespace
-
 AudioEngine::AudioEngine() = default;
 
 AudioEngine::~AudioEngine() { Close(); }
@@ -306,6 +300,7 @@ void AudioEngine::Fill(uint8_t* stream, int len)
             it->pos_ += take;
             off += take;
             if (it->pos_ >= clip.frames()) {
+                it->complete_.store(true);
                 it->state_.store(ItemState::Ended);
                 cur_ = next_;
                 next_ = nullptr;

@@ -25,7 +25,9 @@
 // touches neither of them.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +79,8 @@ public:
         }
         // When it became the playing file (monotonic ns); set again when it restarts.
         int64_t StartedAtNs() const { return startedAt_.load(); }
+        // Whether its last sample went to the device (it was not cut short).
+        bool PlayedToItsEnd() const { return complete_.load(); }
 
     private:
         friend class AudioEngine;
@@ -86,6 +90,7 @@ public:
         bool firstFed_ = false;          // feedMutex_
         std::atomic<ItemState> state_{ItemState::Opened};
         std::atomic<int64_t> startedAt_{0};
+        std::atomic<bool> complete_{false};
     };
     using ItemPtr = std::shared_ptr<Item>;
 
@@ -128,6 +133,8 @@ public:
 
     // Volume in percent, applied to the samples: values are clamped to 0..100.
     bool SetVolume(int left, int right);
+    // The volume a value plays at: 0..100.
+    static int ClampVolume(int volume) { return volume < 0 ? 0 : (volume > 100 ? 100 : volume); }
     void GetVolume(int& left, int& right) const;
 
     // Output devices as SDL lists them (the sound server's friendly names); kNoDevice when
@@ -137,12 +144,18 @@ public:
     // an empty name is the default device. On failure (kNoDevice) the previous device and
     // the previous choice stay.
     ErrorCode SetOutputDevice(const std::string& name);
-    // The device chosen by SetOutputDevice ("" = the default device). Any thread.
+    // Keeps a device that is not present as the choice (see AudioDevice::KeepChosen).
+    void KeepOutputDevice(const std::string& name, bool told) { device_.KeepChosen(name, told); }
+    // The device chosen by SetOutputDevice or KeepOutputDevice ("" = the default device). Any
+    // thread.
     std::string ChosenDeviceName() const { return device_.ChosenDeviceName(); }
     // The device the files go to (see AudioDevice::DeviceInUseName). Any thread.
     std::string DeviceInUseName() const { return device_.DeviceInUseName(); }
     // The same with whether it is open now (see AudioDevice::InUse). Any thread.
     AudioDevice::Usage DeviceUsage() const { return device_.InUse(); }
+    // See AudioDevice::SetOpenFailedWatch and SetOpenRetryPeriod.
+    void SetOpenFailedWatch(std::function<void()> watch) { device_.SetOpenFailedWatch(std::move(watch)); }
+    void SetOpenRetryPeriod(std::chrono::milliseconds period) { device_.SetOpenRetryPeriod(period); }
 
     // Waits for the last samples to be heard, closes the device and releases SDL; what was
     // still open ends (its stop message is raised on the calling thread). Idempotent; the

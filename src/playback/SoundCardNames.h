@@ -31,7 +31,8 @@ bool MatchesSavedCard(const std::string& name, const std::string& saved);
 //   that the operator sees what would be saved and confirms it; a match is selected and
 //   handed to the player without saving anything;
 // - the headless start and a reload (ServerApp::SelectSavedSoundCard) have nobody to ask:
-//   the player plays on the default device, and a warning names the saved card and the
-//   present ones. A match is handed to the player.
+//   the saved card stays the player's choice while the default device plays for it (until
+//   the card is listed again), and a warning names the saved card and the present ones. A
+//   match is handed to the player.
 // --check and --list-devices report the same match (or its absence) without opening anything.
 int FindSavedCard(const std::vector<std::string>& cards, const std::string& saved);

@@ -1,6 +1,8 @@
 #include "playback/VoicePlayer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "playback/SoundCardNames.h"
 #include "shell/text/TextConv.h"
@@ -51,6 +53,9 @@ void VoicePlayer::Shutdown()
         TaskQueue.Clear();
         queuedBySource_.clear();
     }
+    // A listen test still playing ends now, and its record with it.
+    StopPlay();
+    JoinListenWatches(true);
     engine_.Close();
 }
 
@@ -194,21 +199,72 @@ void VoicePlayer::_StartTaskThread()
         if (failure.firstSampleNs != 0 && label.receivedNs != 0)
             history_.Tally().ObserveDelay(failure.firstSampleNs - label.receivedNs);
         TaskLabel ended = label;
-        ended.missingFiles.insert(ended.missingFiles.end(), failure.files.begin(), failure.files.end());
-        const char* outcome = "played";
         std::string detail;
-        if (!failure.deviceError.empty()) {
-            outcome = "no loudspeaker";
-            detail = failure.deviceError;
-        } else if (ended.missing > 0 || !failure.files.empty()) {
-            outcome = "clip missing";
-            detail = JoinText(ended.missingFiles, ", ");
-        } else if (cuts_.load() != cutsBefore) {
-            outcome = "stopped";
-        }
+        const char* outcome = Outcome(ended, failure, cuts_.load() != cutsBefore, detail);
         history_.End(ended, start, durationMs, outcome, detail, true);
     }
     AudioEngine::ReleaseThreadState();
+}
+
+const char* VoicePlayer::Outcome(TaskLabel& label, const PlayFailure& failure, bool cut, std::string& detail)
+{
+    label.missingFiles.insert(label.missingFiles.end(), failure.files.begin(), failure.files.end());
+    detail.clear();
+    if (!failure.deviceError.empty()) {
+        detail = failure.deviceError;
+        return "no loudspeaker";
+    }
+    if (label.missing > 0 || !failure.files.empty()) {
+        detail = JoinText(label.missingFiles, ", ");
+        return "clip missing";
+    }
+    return cut ? "stopped" : "played";
+}
+
+bool VoicePlayer::ListenTest(const std::string& path, ErrorCode* error)
+{
+    TaskLabel label{kListenOrigin, FileNames({path}), 0};
+    const auto start = std::chrono::system_clock::now();
+    const int64_t startNs = AudioEngine::NowNs();
+    PlayFailure failure;
+    AudioEngine::ItemPtr item;
+    const bool started = PlayFiles({path}, false, failure, &item);
+    if (error != nullptr)
+        *error = failure.last;
+    JoinListenWatches(false);
+    if (!started || !item) {
+        std::string detail;
+        const char* outcome = Outcome(label, failure, false, detail);
+        history_.End(label, start, 0, outcome, detail, false);
+        return false;
+    }
+    // Its end comes from the device (played out), a StopPlay or a file opened after it.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lk(listenMutex_);
+    listenWatches_.push_back(ListenWatch{std::thread([this, item, label, start, startNs, ended]() {
+                                             WaitForEnd(item);
+                                             const int64_t durationMs = (AudioEngine::NowNs() - startNs) / 1000000;
+                                             history_.End(label, start, durationMs,
+                                                          item->PlayedToItsEnd() ? "played" : "stopped", "", false);
+                                             AudioEngine::ReleaseThreadState();
+                                             ended->store(true);
+                                         }),
+                                         ended});
+    return true;
+}
+
+void VoicePlayer::JoinListenWatches(bool all)
+{
+    std::vector<ListenWatch> done;
+    {
+        std::lock_guard<std::mutex> lk(listenMutex_);
+        auto keep = std::stable_partition(listenWatches_.begin(), listenWatches_.end(),
+                                          [all](const ListenWatch& w) { return !all && !w.ended->load(); });
+        done.assign(std::make_move_iterator(keep), std::make_move_iterator(listenWatches_.end()));
+        listenWatches_.erase(keep, listenWatches_.end());
+    }
+    for (ListenWatch& w : done)
+        w.thread.join();
 }
 
 std::string VoicePlayer::FullPath(const std::string& path) const
@@ -229,7 +285,8 @@ bool VoicePlayer::Plays(const std::vector<std::string>& paths, bool wait, ErrorC
     return played;
 }
 
-bool VoicePlayer::PlayFiles(const std::vector<std::string>& paths, bool wait, PlayFailure& failure)
+bool VoicePlayer::PlayFiles(const std::vector<std::string>& paths, bool wait, PlayFailure& failure,
+                            AudioEngine::ItemPtr* started)
 {
     // A file that cannot be played, or no device at all: the announcement's record says
     // which (the operator hears of a file once, from its record; of the device from the
@@ -294,6 +351,8 @@ bool VoicePlayer::PlayFiles(const std::vector<std::string>& paths, bool wait, Pl
             if (clipLengths_.size() < kMaxClipLengths || clipLengths_.count(path) != 0)
                 clipLengths_[path] = item->clip().DurationNs();
         }
+        if (started != nullptr)
+            *started = item;
         chained.reset();
         preClip.reset();
         preError.clear();

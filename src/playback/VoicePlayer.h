@@ -8,7 +8,10 @@
 //
 // Every task carries a label (where it came from, the codes asked for); when it ends, the
 // worker writes one log line for it and keeps it among the last ended announcements (the
-// history). A task that has no file at all ends at once, on the thread that queued it.
+// history). A task that has no file at all ends at once, on the thread that queued it. The
+// listen test plays outside the queue; a watcher thread of its own waits for its end and
+// keeps its record the same way (watchers are joined by the next listen test once they have
+// ended, and by Shutdown).
 //
 // Relative paths (the listen test's voice/试听.wav) are looked up in the program folder
 // given to the constructor.
@@ -76,6 +79,14 @@ public:
     // Plays the files at once, outside the queue (waiting for each to end with `wait`);
     // false when one could not be played, with `error` (when given) saying why.
     bool Plays(const std::vector<std::string>& paths, bool wait, ErrorCode* error = nullptr);
+    // The listen test: plays the clip at once, outside the queue, as Plays does without
+    // waiting, and keeps its record as an announcement's when it has ended (origin
+    // kListenOrigin, the clip's file name as its code): "played", "stopped" when it was cut
+    // (StopPlay, or a file the worker opened), or at once "clip missing" / "no loudspeaker"
+    // when it could not start. It belongs to no timetable entry. False when it could not
+    // start, with `error` (when given) saying why.
+    bool ListenTest(const std::string& path, ErrorCode* error = nullptr);
+    static constexpr const char* kListenOrigin = "listen test";
     // Percent; the engine applies it clamped to 0..100, GetVolume returns the value last set.
     bool SetVolume(int volume);
     int GetVolume();
@@ -83,6 +94,11 @@ public:
     // now on. False (logged) when no listed device has that name or it cannot be opened: the
     // previous device and choice stay.
     bool Open(const std::string& name);
+    // The saved output device that is not listed now stays the choice: the default device
+    // stands in, and the first announcement after the device is listed again plays on it.
+    // With `told`, the caller has told the operator (the stand-in is not told again; its
+    // return is).
+    void KeepChoice(const std::string& name, bool told) { engine_.KeepOutputDevice(name, told); }
     bool StopPlay();
     // The output devices' names, as offered to the operator; empty with `error` (when given)
     // saying why when there are none.
@@ -107,7 +123,7 @@ public:
     // The ended announcements of the local date of `now`, oldest first, at most
     // DayRecord::kMaxEntries; begun afresh at midnight, empty after a restart. Any thread.
     std::vector<DayEntry> DayAnnouncements(time_t now) const { return history_.Today(now); }
-    // The output device the operator chose (by Open; "" = the default device) and the one
+    // The output device the operator chose (by Open or KeepChoice; "" = the default device) and the one
     // announcements go to now: the default device stands in while the chosen one cannot be
     // opened (see AudioEngine::DeviceInUseName). Any thread.
     std::string ChosenDeviceName() const { return engine_.ChosenDeviceName(); }
@@ -138,8 +154,16 @@ private:
         // When the first clip's first sample went to the device (MonotonicNs); 0: none did.
         int64_t firstSampleNs = 0;
     };
-    // Plays as the public Plays does; `failure` says what could not be played.
-    bool PlayFiles(const std::vector<std::string>& paths, bool wait, PlayFailure& failure);
+    // Plays as the public Plays does; `failure` says what could not be played, `started`
+    // (when given) receives the last file started.
+    bool PlayFiles(const std::vector<std::string>& paths, bool wait, PlayFailure& failure,
+                   AudioEngine::ItemPtr* started = nullptr);
+    // What became of a task (`cut`: a StopPlay or another file ended it): its outcome, with
+    // its detail; the files that could not be played join the label's missing ones.
+    static const char* Outcome(TaskLabel& label, const PlayFailure& failure, bool cut, std::string& detail);
+    // Joins the listen tests' watchers that have ended (all of them with `all`, after
+    // their files were stopped).
+    void JoinListenWatches(bool all);
     // A task left the queue: its source's share is free again.
     void Dequeued(const TaskLabel& label);
     // `toOperator` false: the file log only (the announcement's record tells the operator).
@@ -178,6 +202,14 @@ private:
     // StopPlay calls that cut a playing file: the worker compares the count before and after
     // a task to tell a stopped one.
     std::atomic<uint64_t> cuts_{0};
+
+    // The listen tests' watchers: each waits for its clip's end and keeps its record.
+    struct ListenWatch {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex listenMutex_;
+    std::vector<ListenWatch> listenWatches_;  // listenMutex_
 
     AnnouncementHistory history_;
     // The lengths of the clips played (full path -> ns), for WaitingAudioSeconds; at most

@@ -24,20 +24,21 @@ void AppDlgServices::OpenSoundCard(const std::string& name)
     app_.GetPlayer().Open(name);
 }
 
-DlgServices::PlayStart AppDlgServices::Plays(const std::vector<std::string>& paths, bool wait, std::string& error)
+void AppDlgServices::KeepSoundCard(const std::string& name)
+{
+    // The window tells nobody at start: the stand-in's own line does.
+    app_.GetPlayer().KeepChoice(name, false);
+}
+
+DlgServices::PlayStart AppDlgServices::ListenTest(const std::string& path, std::string& error)
 {
     VoicePlayer& player = app_.GetPlayer();
     ErrorCode why;
-    if (player.Plays(paths, wait, &why))
+    if (player.ListenTest(path, &why))
         return PlayStart::Playing;
     error = why.message;
-    for (const std::string& path : paths) {
-        const std::string full = player.FullPath(path);
-        struct stat st {};
-        if (::stat(full.c_str(), &st) != 0)
-            return PlayStart::Missing;
-    }
-    return PlayStart::Failed;
+    struct stat st {};
+    return ::stat(player.FullPath(path).c_str(), &st) != 0 ? PlayStart::Missing : PlayStart::Failed;
 }
 
 bool AppDlgServices::Playing()

@@ -17,7 +17,8 @@ public:
 
     std::vector<std::string> EnumerateSoundCards() override;
     void OpenSoundCard(const std::string& name) override;
-    PlayStart Plays(const std::vector<std::string>& paths, bool wait, std::string& error) override;
+    void KeepSoundCard(const std::string& name) override;
+    PlayStart ListenTest(const std::string& path, std::string& error) override;
     bool Playing() override;
     void StopPlay() override;
     void QueuePull(const std::string& ip) override;

@@ -18,6 +18,7 @@
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
 
 #include "playback/SoundCardNames.h"
 #include "shell/log/DebugTrace.h"
@@ -70,11 +71,11 @@ CMainDlg::CMainDlg(const ServerCfg& settings, DlgServices& services, QWidget* pa
     trayTimer_ = new QTimer(this);
     trayTimer_->setInterval(kTrayPollMs);
     connect(trayTimer_, &QTimer::timeout, this, &CMainDlg::CheckTray);
-    // Runs only while the window is shown (showEvent, hideEvent): a window in the tray costs
-    // no wake-ups.
+    // Runs only while the window is on screen (showEvent, hideEvent, OnStatusTimer): a window
+    // in the tray, or minimised by a window manager, costs no wake-ups.
     statusTimer_ = new QTimer(this);
     statusTimer_->setInterval(kStatusRefreshMs);
-    connect(statusTimer_, &QTimer::timeout, this, &CMainDlg::RefreshStatusLine);
+    connect(statusTimer_, &QTimer::timeout, this, &CMainDlg::OnStatusTimer);
 }
 
 CMainDlg::~CMainDlg() = default;
@@ -136,12 +137,18 @@ void CMainDlg::OnInitDialog()
     }
     int index = -1;
     const std::string& saved = settings_.scname();
+    const int savedAt = FindSavedCard(cards, saved);
+    // A saved device that is not listed (switched off) stays the player's choice until the
+    // operator applies another: the default device stands in, and the device plays again
+    // once it is back. The status line says it is absent.
+    if (!saved.empty() && savedAt < 0)
+        services_.KeepSoundCard(saved);
     if (cards.empty()) {
         showWindow = true;
     } else if (!saved.empty()) {
         // The saved device, or else the first one for the operator to confirm (see
         // FindSavedCard for how the headless start differs).
-        index = FindSavedCard(cards, saved);
+        index = savedAt;
         cardPending_ = index >= 0;
         if (index < 0)
             index = 0;
@@ -178,7 +185,8 @@ void CMainDlg::ShowVersion()
 
 void CMainDlg::UpdateTrayTip(const std::string& name)
 {
-    QString tip = QString::fromLatin1(kTrayTip) + QLatin1Char('(') + FromAnsi(name) + QLatin1Char(')');
+    // The name comes from the backend: isolated, so that its direction stays its own.
+    QString tip = QString::fromLatin1(kTrayTip) + QLatin1Char('(') + Isolated(FromAnsi(name)) + QLatin1Char(')');
     if (tip.size() > kTrayTipLimit) {
         int keep = kTrayTipLimit;
         if (tip.at(keep - 1).isHighSurrogate())
@@ -318,7 +326,7 @@ void CMainDlg::OnBtnListeningTest()
     // "voice/试听.wav", relative: the player puts the program folder in front of it.
     const std::string path = "voice/" + WideToAnsi(L"试听") + ".wav";
     std::string error;
-    const DlgServices::PlayStart start = services_.Plays({path}, false, error);
+    const DlgServices::PlayStart start = services_.ListenTest(path, error);
     listenTestPath_ = FromAnsi(path);
     listenTestError_ = FromAnsi(error);
     listenTest_ = start == DlgServices::PlayStart::Playing   ? ListenTest::Playing
@@ -393,9 +401,27 @@ void CMainDlg::showEvent(QShowEvent* event)
 void CMainDlg::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    statusTimer_->stop();
+    // A window minimised is told hidden at once, but without a window manager (a bare X
+    // session) it stays on screen: it goes on refreshing until it is off the screen.
+    if (!OnScreen())
+        statusTimer_->stop();
     // What the listen test did is news only while the operator is at the window.
     listenTest_ = ListenTest::None;
+}
+
+bool CMainDlg::OnScreen() const
+{
+    const QWindow* window = windowHandle();
+    return isVisible() && window != nullptr && window->isExposed();
+}
+
+void CMainDlg::OnStatusTimer()
+{
+    if (!OnScreen()) {
+        statusTimer_->stop();  // shown again: showEvent starts it
+        return;
+    }
+    RefreshStatusLine();
 }
 
 QString CMainDlg::StatusLineText() const
@@ -440,10 +466,17 @@ void CMainDlg::RefreshStatusLine()
         state.head = static_cast<int>(state.text.size());
     facts.push_back(state);
 
+    // The loudspeaker in use, none (with the reason) while no device opens, and the chosen one
+    // when it is absent (the saved device switched off: the default device stands in).
     StatusLine::Fact speaker;
-    speaker.text = QStringLiteral("扬声器 ");
+    speaker.text = gist.openFailed ? QStringLiteral("无扬声器: ") : QStringLiteral("扬声器 ");
     speaker.head = static_cast<int>(speaker.text.size());
-    speaker.text += gist.deviceInUse.empty() ? QStringLiteral("默认") : FromAnsi(gist.deviceInUse);
+    if (gist.openFailed)
+        speaker.text += FromAnsi(gist.openError);
+    else
+        speaker.text += gist.deviceInUse.empty() ? QStringLiteral("默认") : FromAnsi(gist.deviceInUse);
+    if (!gist.chosenDevice.empty() && !gist.chosenPresent)
+        speaker.text += QStringLiteral(" (") + FromAnsi(gist.chosenDevice) + QStringLiteral(" 未连接)");
     facts.push_back(speaker);
 
     // The listen test, on the loudspeaker's row: it tests that loudspeaker.

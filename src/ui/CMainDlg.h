@@ -5,9 +5,11 @@
 // "退出" quits. While the desktop has no tray (stock GNOME, a bare X session) the window
 // could not be reached once hidden: it is shown at start and closing minimises it; a second
 // timer notices a tray coming or going. A status line under the buttons says whether the
-// backend answers, the loudspeaker in use (and how the listen test went) and the latest
-// announcement, each fact whole on rows of its own; a third timer refreshes it while the
-// window is shown (the pull ends on its own thread at any time). The loudspeaker list shows
+// backend answers, the loudspeaker in use (none, with the reason, while no device opens; the
+// chosen one when it is absent; how the listen test went) and the latest announcement, each
+// fact whole on rows of its own; a third timer refreshes it while the window is on screen
+// (the pull ends on its own thread at any time), also when it was minimised but stays on
+// screen for want of a window manager. The loudspeaker list shows
 // the one device there is, and "默认设备" while no device is chosen (the default device plays).
 //
 // Threads: the window thread, ShowError aside. Lifetime: made and destroyed by the window
@@ -102,6 +104,9 @@ private:
     void OnTrayActivated(int reason);
     void ShowFromTray();
     void RefreshStatusLine();
+    // Whether the window is on the screen: shown, and exposed by the window system.
+    bool OnScreen() const;
+    void OnStatusTimer();
 
     const ServerCfg& settings_;
     DlgServices& services_;

@@ -18,12 +18,15 @@ public:
     virtual std::vector<std::string> EnumerateSoundCards() = 0;
     // Selects the device of that name in the player: a name as EnumerateSoundCards listed it.
     virtual void OpenSoundCard(const std::string& name) = 0;
+    // The saved device that is not listed stays the player's choice (the default device
+    // stands in until it is listed again).
+    virtual void KeepSoundCard(const std::string& name) = 0;
     // How a play at once began: playing, a file not there, or a file that could not be
     // opened, decoded or played.
     enum class PlayStart { Playing, Missing, Failed };
-    // Plays the files at once, outside the queue; when one cannot be played, `error` says
-    // why in the player's words.
-    virtual PlayStart Plays(const std::vector<std::string>& paths, bool wait, std::string& error) = 0;
+    // The listen test: plays the clip at once, outside the queue, and the player keeps its
+    // record; when it cannot be played, `error` says why in the player's words.
+    virtual PlayStart ListenTest(const std::string& path, std::string& error) = 0;
     // Whether the player is playing now (a listen test or an announcement).
     virtual bool Playing() = 0;
     virtual void StopPlay() = 0;

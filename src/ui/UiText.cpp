@@ -17,6 +17,11 @@ std::string ToAnsi(const QString& text)
     return WideToAnsi(text.toStdWString());
 }
 
+QString Isolated(const QString& text)
+{
+    return QChar(0x2068) + text + QChar(0x2069);
+}
+
 bool InstallQtTranslation(QTranslator& translator)
 {
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);

@@ -1,6 +1,8 @@
 // Today at a glance: the picture's marks come from the tick's own rules (the plan agrees with
-// the next times the status lists), the day's record says what was spoken or missed, and
-// every mark sits at the x of its minute. Local time is UTC (TickHarness).
+// the next times the status lists), the day's record says what was spoken or missed, only
+// the earliest minute planned from now is the next, and every mark sits at the x of its
+// minute, or beside the marks of its row that are too near to tell apart. Local time is UTC
+// (TickHarness).
 
 #include <algorithm>
 #include <map>
@@ -120,17 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "11:00:10",
                 {"b"},
                 {Line("a", 1080, "planned"), Line("a", 480, "past"), Line("a", 720, "next"),
-                 Line("b", 630, "missed"), Line("n", 0, "past"), Line("n", 120, "past"), Line("n", 1320, "next"),
+                 Line("b", 630, "missed"), Line("n", 0, "past"), Line("n", 120, "past"), Line("n", 1320, "planned"),
                  Line("n", 1380, "planned"), Line("n", 60, "past"), Line("s", 540, "past"), Line("s", 550, "spoken"),
                  Line("s", 560, "past"), Line("s", 570, "spoken"), Line("s", 580, "past"), Line("s", 590, "spoken"),
                  Line("s", 600, "past")}},
-        // Started just now, in the minute of a time: that time is the next, not past.
+        // Started just now, in the minute of a time: that time is the next, not past; the
+        // later ones are planned, whichever entry they belong to.
         DayCase{"StartedJustNow",
                 {},
                 "10:30:10",
                 {},
-                {Line("a", 1080, "planned"), Line("a", 480, "past"), Line("a", 720, "next"), Line("b", 630, "next"),
-                 Line("n", 0, "past"), Line("n", 120, "past"), Line("n", 1320, "next"), Line("n", 1380, "planned"),
+                {Line("a", 1080, "planned"), Line("a", 480, "past"), Line("a", 720, "planned"), Line("b", 630, "next"),
+                 Line("n", 0, "past"), Line("n", 120, "past"), Line("n", 1320, "planned"), Line("n", 1380, "planned"),
                  Line("n", 60, "past"), Line("s", 540, "past"), Line("s", 560, "past"), Line("s", 580, "past"),
                  Line("s", 600, "past")}},
         // Running since midnight: every time before now has its record.
@@ -139,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "12:00:20",
                 {"n"},
                 {Line("a", 1080, "next"), Line("a", 480, "spoken"), Line("a", 720, "spoken"), Line("b", 630, "spoken"),
-                 Line("n", 0, "missed"), Line("n", 120, "missed"), Line("n", 1320, "next"), Line("n", 1380, "planned"),
+                 Line("n", 0, "missed"), Line("n", 120, "missed"), Line("n", 1320, "planned"), Line("n", 1380, "planned"),
                  Line("n", 60, "missed"), Line("s", 540, "spoken"), Line("s", 560, "spoken"), Line("s", 580, "spoken"),
                  Line("s", 600, "spoken")}}),
     [](const ::testing::TestParamInfo<DayCase>& info) { return std::string(info.param.name); });
@@ -198,6 +201,82 @@ TEST_F(TickHarness, AnnouncementOfTheDayBeforeIsNotToday)
     EXPECT_EQ(marks, (std::vector<std::string>{"late 1439 next"}));
 }
 
+// Marks of a row less than three minutes apart stand side by side (each with its own title),
+// a run of them around its middle; ticks stay at their minutes (their slot's band shows the
+// rhythm). Only what the earliest planned minute speaks is next, whichever rows it is in. The
+// now line lies under the marks, and the listen test, which belongs to no entry, is not drawn.
+TEST_F(TickHarness, NearMarksStandSideBySideAndOnlyTheEarliestMinuteIsNext)
+{
+    LoadDaily({{"run", {"08:00", "08:01", "08:03"}}, {"twice", {"09:00", "09:00"}}, {"apart", {"08:00", "08:05"}}},
+              {{"s", {{"08:00", "08:03", 1}}}});
+    const time_t now = At(0, "08:00:00");
+    DayPictureInput in = PlanDay(config.TimetableCopy(), now, 30);
+    in.day.push_back(DayEntry{std::chrono::system_clock::from_time_t(now - 60), "listen test", {"试听.wav"},
+                              "played", std::nullopt});
+    struct Want {
+        std::string mark;  // "code minute state"
+        double x;
+    };
+    const std::vector<Want> wants = {
+        // 08:00, 08:01 and 08:03 are one run: 4 apart around the middle of 08:00 and 08:03.
+        {"run 480 next", 332.75},     {"run 481 planned", 336.75}, {"run 483 planned", 340.75},
+        // The same time twice.
+        {"twice 540 planned", 364},   {"twice 540 planned", 368},
+        // Five minutes apart: each at its own minute.
+        {"apart 480 next", XOf(480)}, {"apart 485 planned", XOf(485)},
+        // Ticks a minute apart stay where they are.
+        {"s 480 next", XOf(480)},     {"s 481 planned", XOf(481)}, {"s 482 planned", XOf(482)},
+        {"s 483 planned", XOf(483)},
+    };
+    std::vector<std::string> got, want;
+    for (const DayMark& m : DayMarks(in)) {
+        got.push_back(Line(m.code, m.minute, DayMarkStateClass(m.state)) + " " + std::to_string(m.x));
+    }
+    for (const Want& w : wants)
+        want.push_back(w.mark + " " + std::to_string(w.x));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+
+    // Drawn where DayMarks places them, each with a title of its own: code, time, state.
+    const std::string svg = DayPictureSvg(in);
+    std::vector<std::string> titled;
+    for (const auto& e : vztest::ElementsWithClass(svg, "line", "mark"))
+        titled.push_back(e.at("data-code") + " " + e.at("data-minute") + " " + e.at("x1"));
+    std::sort(titled.begin(), titled.end());
+    EXPECT_EQ(titled, (std::vector<std::string>{"apart 480 336", "apart 485 338.5", "run 480 332.75", "run 481 336.75",
+                                                "run 483 340.75", "twice 540 364", "twice 540 368"}));
+    for (const char* title : {"<title>\u2068run\u2069 08:00 下一次</title>", "<title>\u2068run\u2069 08:01 计划</title>",
+                              "<title>\u2068run\u2069 08:03 计划</title>"})
+        EXPECT_NE(svg.find(title), std::string::npos) << title;
+    const size_t nowLine = svg.find("class=\"now\"");
+    ASSERT_NE(nowLine, std::string::npos);
+    EXPECT_LT(nowLine, svg.find("class=\"mark ")) << "the now line is drawn first, under the marks";
+    EXPECT_LT(nowLine, svg.find("class=\"tick "));
+    EXPECT_EQ(svg.find("试听"), std::string::npos) << "the listen test is no entry of the timetable";
+}
+
+// A volume as it plays, with a note when the backend's was outside 0..100.
+TEST(DayPictureVolume, ShownAsItPlaysWithANote)
+{
+    const std::pair<int, const char*> cases[] = {
+        {30, "音量 30%"},
+        {100, "音量 100%"},
+        {0, "音量 0%"},
+        {150, "音量 100%（后台给的 150 超出 0–100）"},
+        {-5, "音量 0%（后台给的 -5 超出 0–100）"},
+    };
+    for (const auto& [asked, words] : cases)
+        EXPECT_EQ(VolumeWords(asked), words) << asked;
+    DayPictureInput in;
+    in.now = 1765879200;
+    in.quiet = QuietPeriodInput{true, "22:00", "06:30", 150};
+    const std::string svg = DayPictureSvg(in);
+    for (const auto& e : vztest::ElementsWithClass(svg, "rect", "quiet"))
+        EXPECT_EQ(e.at("data-volume"), "100");
+    EXPECT_NE(svg.find("静音时段（音量 100%（后台给的 150 超出 0–100））"), std::string::npos) << svg;
+}
+
 // The quiet period shaded by the tick's own test of each minute, over midnight at both ends.
 TEST(DayPictureQuiet, ShadesTheQuietPeriod)
 {
@@ -243,7 +322,7 @@ TEST_F(TickHarness, OutsideTextIsEscaped)
     EXPECT_EQ(svg.find("<i>"), std::string::npos);
     EXPECT_EQ(svg.find(evil), std::string::npos);
     EXPECT_NE(svg.find("data-code=\"&lt;script&gt;&quot;&amp;&#39;\""), std::string::npos) << svg;
-    EXPECT_NE(svg.find("<title>&lt;script&gt;&quot;&amp;&#39; 08:00 已播"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("<title>\u2068&lt;script&gt;&quot;&amp;&#39;\u2069 08:00 已播"), std::string::npos) << svg;
     // Every quote in the picture opens or closes an attribute: none comes from the code.
     for (const auto& e : vztest::ElementsWithClass(svg, "line", "mark"))
         EXPECT_EQ(e.at("data-code"), "&lt;script&gt;&quot;&amp;&#39;");

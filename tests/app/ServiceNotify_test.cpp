@@ -67,3 +67,29 @@ TEST(ServiceNotify, SilentWithoutTheManagersSocketOrForAnotherProcess)
     c.Signal(SIGTERM);
     EXPECT_EQ(c.Wait(15s), 0);
 }
+
+// No loudspeaker at all (an audio driver that cannot open): the service manager's STATUS=
+// line says so with the device's reason, at once (not with the next tick), while the
+// terminal runs on.
+TEST(ServiceNotify, StatusSaysNoLoudspeakerWithTheReason)
+{
+    TempDir home, runtime;
+    NotifyManager manager(runtime / "notify");
+    Child c({BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port",
+             std::to_string(vztest::FreePort()), "--http-port", std::to_string(vztest::FreePort()),
+             "--backend-port", std::to_string(vztest::FreePort())},
+            {"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=no-such-driver",
+             "NOTIFY_SOCKET=" + (runtime / "notify")});
+    ASSERT_TRUE(manager.WaitFor("READY=1", 15s)) << manager.All();
+    ASSERT_TRUE(manager.WaitFor("; no loudspeaker: ", 10s)) << manager.All();
+    std::string status;
+    for (const auto& m : manager.messages)
+        if (m.find("; no loudspeaker: ") != std::string::npos)
+            status = m;
+    EXPECT_NE(status.find("STATUS=backend: no address set"), std::string::npos) << status;
+    EXPECT_NE(status.find("no-such-driver"), std::string::npos) << "the device's reason: " << status;
+    EXPECT_EQ(status.find("; loudspeaker: "), std::string::npos) << status;
+    EXPECT_TRUE(c.Running());
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(15s), 0);
+}

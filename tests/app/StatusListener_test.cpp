@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <string>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <json/reader.h>
+#include <json/writer.h>  // a value in a failure message
 
 #include "InboundHome.h"
+#include "PulseServer.h"
 #include "TerminalTools.h"
 #include "TestSupport.h"
 #include "app/MetricsReport.h"
@@ -47,9 +50,13 @@ struct Terminal {
         }
     }
 
-    // Starts the service program; `listen` given on the command line unless empty.
-    void Start(const std::string& listen)
+    // Starts the service program; `listen` given on the command line unless empty; `audio`:
+    // SDL's driver and what it needs (the disk driver into out.raw when empty).
+    void Start(const std::string& listen, std::vector<std::string> audio = {})
     {
+        if (audio.empty())
+            audio = {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + (home / "out.raw")};
+        audio.push_back("XDG_RUNTIME_DIR=" + runtime.path());
         std::vector<std::string> argv = {BuildPath("vudazuruzoravd"), "--home",       home.path(),
                                          "--tcp-port",                std::to_string(tcpPort),
                                          "--http-port",               std::to_string(httpPort),
@@ -57,9 +64,7 @@ struct Terminal {
                                          "--lock-dir",                runtime.path()};
         if (!listen.empty())
             argv.insert(argv.end(), {"--status-listen", listen});
-        child = std::make_unique<Child>(argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path(),
-                                                                       "SDL_AUDIODRIVER=disk",
-                                                                       "SDL_DISKAUDIOFILE=" + (home / "out.raw")});
+        child = std::make_unique<Child>(argv, audio);
     }
     std::string Listen() const { return "127.0.0.1:" + std::to_string(statusPort); }
     bool Listening(uint16_t port) const { return vztest::Accepts(port); }
@@ -309,6 +314,116 @@ TEST(StatusListener, CommandLineWinsAndBadValuesAreRefused)
         EXPECT_EQ(c.Wait(5s), 2) << bad;
         EXPECT_NE(c.Stderr().find("bad address for --status-listen"), std::string::npos) << c.Stderr();
     }
+}
+
+// The page's top line lists what is wrong (here a port held by another program and a call
+// whose clip is missing); the ports row names the status listener's port too. A peer's code
+// with a right-to-left override is isolated (<bdi>) wherever the page shows it.
+TEST(StatusListener, PageSaysWhatIsWrongAndKeepsPeerTextToItself)
+{
+    Terminal t;
+    const int held = vztest::ListenOn(t.tcpPort);
+    ASSERT_GE(held, 0);
+    t.Start(t.Listen());
+    ASSERT_TRUE(vztest::WaitFor([&] { return t.Listening(t.statusPort); }, 20s)) << t.child->Stderr();
+    const std::string rlo = "\xE2\x80\xAE";  // U+202E RIGHT-TO-LEFT OVERRIDE
+    EXPECT_EQ(vztest::RunSend(t.home.path(), t.httpPort, {"4003", "voice_code=" + rlo + "evil.exe"}, true).code, 0);
+    ASSERT_TRUE(WaitSample(t.statusPort, "vudazur_announcements_total{origin=\"http\",outcome=\"clip_missing\"}", 1));
+
+    std::string page;
+    ASSERT_TRUE(vztest::WaitFor(
+        [&] {
+            page = Get(t.statusPort, "/");
+            return page.find("端口未监听：") != std::string::npos;
+        },
+        20s))
+        << page;
+    const size_t top = page.find("<p class=\"verdict bad\">");
+    ASSERT_NE(top, std::string::npos) << page;
+    EXPECT_LT(top, page.find("<h2>")) << "at the top";
+    const std::string line = page.substr(top, page.find("</p>", top) - top);
+    EXPECT_NE(line.find("今日 1 次播报缺少语音文件"), std::string::npos) << line;
+    EXPECT_NE(line.find("端口未监听：" + std::to_string(t.tcpPort) + "（TCP）"), std::string::npos) << line;
+    EXPECT_EQ(line.find("无扬声器"), std::string::npos) << line;
+    EXPECT_NE(page.find("状态 " + std::to_string(t.statusPort) + " 监听中"), std::string::npos) << page;
+
+    // The code shows in the last announcements, and every override the page holds is inside
+    // an isolate of its own.
+    EXPECT_NE(page.find("<bdi>" + rlo + "evil.exe</bdi>"), std::string::npos) << page;
+    for (size_t at = page.find(rlo); at != std::string::npos; at = page.find(rlo, at + 1)) {
+        const size_t opened = page.rfind("<bdi>", at), closed = page.rfind("</bdi>", at);
+        EXPECT_TRUE(opened != std::string::npos && (closed == std::string::npos || closed < opened))
+            << page.substr(at > 80 ? at - 80 : 0, 160);
+    }
+    ::close(held);
+}
+
+// A status port held by another program is named as the status port, with where ss comes
+// from; the terminal runs on and says that port is not bound.
+TEST(StatusListener, TakenStatusPortIsNamedAsSuch)
+{
+    Terminal t;
+    const int held = vztest::ListenOn(t.statusPort);
+    ASSERT_GE(held, 0);
+    t.Start(t.Listen());
+    const std::string hint = "(hint: status port " + std::to_string(t.statusPort) +
+                             " is taken by another program (or a terminal still ending); the terminal runs on "
+                             "without it and tries the port again every 30 s (ss -ltnp 'sport = :" +
+                             std::to_string(t.statusPort) + "' shows who holds it; ss comes with the package iproute2)";
+    EXPECT_TRUE(vztest::WaitFor([&] { return t.child->Stderr().find(hint) != std::string::npos; }, 20s))
+        << t.child->Stderr();
+    const Json::Value s = vztest::WaitStatus(
+        t.runtime.path(), [](const Json::Value& v) { return v["ports"]["status"]["state"] == "not bound"; }, 20s);
+    EXPECT_EQ(s["ports"]["status"]["port"].asUInt(), t.statusPort) << s["ports"];
+    EXPECT_TRUE(t.child->Running());
+    ::close(held);
+}
+
+// A saved loudspeaker that is absent at the start (a USB loudspeaker switched off) stays the
+// chosen one: the status says it is not present and the fallback is 1 while the default
+// device stands in; switched on, the next announcement plays on it and the fallback ends.
+TEST(StatusListener, SavedLoudspeakerAbsentAtTheStartIsTakenUpOnceItIsThere)
+{
+    vztest::PulseServer pulse;
+    if (!pulse.ok())
+        GTEST_SKIP() << "no PulseAudio server available";
+    ASSERT_FALSE(pulse.LoadSink("hall", "device.description=Hall_Speakers").empty());
+    ASSERT_TRUE(pulse.Run({"/usr/bin/pactl", "set-default-sink", "hall"}));
+    Terminal t;
+    vztest::WriteFile(t.home / "Vudazuruzorav.ini", "[param]\r\nbgip=127.0.0.1\r\nscname=USB Speaker\r\n");
+    vztest::WriteFile(t.home / "voice/usb.wav", vztest::MakeWav(3000, 400));
+    t.Start(t.Listen(), {"SDL_AUDIODRIVER=pulseaudio", "PULSE_SERVER=" + pulse.Address()});
+    ASSERT_TRUE(vztest::WaitFor([&] { return t.Listening(t.statusPort); }, 20s)) << t.child->Stderr();
+
+    // The device opens at the start: the default device for the absent one.
+    const uint16_t p = t.statusPort;
+    EXPECT_TRUE(WaitSample(p, "vudazur_loudspeaker_fallback", 1)) << Get(p, "/metrics");
+    EXPECT_NE(Get(p, "/metrics").find("vudazur_loudspeaker_info{chosen=\"USB Speaker\",in_use=\"(default)\"} 1"),
+              std::string::npos);
+    Json::Value s = vztest::QueryStatus(t.runtime.path()).json;
+    EXPECT_EQ(s["loudspeaker"]["chosen"].asString(), "USB Speaker") << s["loudspeaker"];
+    EXPECT_FALSE(s["loudspeaker"]["chosenPresent"].asBool()) << s["loudspeaker"];
+    EXPECT_EQ(s["loudspeaker"]["inUse"].asString(), "") << s["loudspeaker"];
+    Child text({BuildPath("vudazur-status"), "--lock-dir", t.runtime.path()});
+    ASSERT_EQ(text.Wait(20s), 0) << text.Stderr();
+    EXPECT_NE(text.Stdout().find("  chosen         USB Speaker (not present)\n"), std::string::npos) << text.Stdout();
+
+    // Switched on: listed again, and the next call is heard there.
+    ASSERT_FALSE(pulse.LoadSink("usb", "\"device.description='USB Speaker'\"").empty());
+    s = vztest::WaitStatus(
+        t.runtime.path(), [](const Json::Value& v) { return v["loudspeaker"]["chosenPresent"].asBool(); }, 10s);
+    ASSERT_TRUE(s["loudspeaker"]["chosenPresent"].asBool()) << s["loudspeaker"];
+    std::unique_ptr<Child> usb = pulse.Record("usb");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(vztest::RunSend(t.home.path(), t.tcpPort, {"4003", "voice_code=usb"}).code, 0);
+    EXPECT_TRUE(WaitSample(p, "vudazur_announcements_total{origin=\"tcp\",outcome=\"played\"}", 1));
+    std::this_thread::sleep_for(300ms);
+    const std::vector<uint32_t> heard = vztest::PulseServer::Recorded(*usb);
+    EXPECT_GT(std::count_if(heard.begin(), heard.end(), [](uint32_t f) { return f != 0; }), 44100 * 3 / 10)
+        << "the call was heard on the USB loudspeaker (" << heard.size() << " frames recorded)";
+    EXPECT_TRUE(WaitSample(p, "vudazur_loudspeaker_fallback", 0));
+    EXPECT_NE(Get(p, "/metrics").find("vudazur_loudspeaker_info{chosen=\"USB Speaker\",in_use=\"USB Speaker\"} 1"),
+              std::string::npos);
 }
 
 // The metrics text: label values escaped as the format wants, numbers exact.

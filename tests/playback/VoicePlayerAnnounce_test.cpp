@@ -296,6 +296,69 @@ TEST_F(VoicePlayerAnnounce, StoppedWhenStopPlayOrTheShutdownCutsTheTask)
     }
 }
 
+// The listen test plays at once, outside the queue, and is recorded as an announcement of
+// its own once it has ended: origin "listen test" (the metrics' "listen"), the clip's file
+// name as its code, in the recent list, the day's record (belonging to no timetable entry)
+// and the log; cut short it is "stopped", and one that cannot start is recorded at once.
+struct ListenCase {
+    const char* what;
+    const char* path;    // relative to the program folder
+    const char* driver;  // SDL's audio driver
+    bool cut;            // StopPlay while it plays
+    bool starts;
+    const char* outcome;
+};
+
+TEST_F(VoicePlayerAnnounce, ListenTestIsRecordedOnceItHasEnded)
+{
+    Tone("试听.wav", 300, 520);
+    Tone("long.wav", 3000, 440);
+    const ListenCase cases[] = {
+        {"played to its end", "voice/试听.wav", "disk", false, true, "played"},
+        {"cut by StopPlay", "voice/long.wav", "disk", true, true, "stopped"},
+        {"its clip missing", "voice/gone.wav", "disk", false, false, "clip missing"},
+        {"no loudspeaker", "voice/试听.wav", "no-such-driver", false, false, "no loudspeaker"},
+    };
+    for (const ListenCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("SDL_AUDIODRIVER", c.driver, 1);
+        VoicePlayer player(dir_.path());
+        const size_t linesBefore = Lines().size();
+        const auto before = std::chrono::system_clock::now();
+        ErrorCode error;
+        EXPECT_EQ(player.ListenTest(c.path, &error), c.starts) << error.message;
+        if (c.cut) {
+            ASSERT_TRUE(vztest::WaitFor([&] { return player.Engine().ClipsStarted() >= 1; }, 5s));
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(player.StopPlay());
+        }
+        ASSERT_TRUE(WaitRecords(player, 1));
+        const AnnouncementRecord rec = player.RecentAnnouncements().back();
+        EXPECT_EQ(rec.origin, "listen test");
+        const std::string path = c.path;
+        EXPECT_EQ(rec.codes, std::vector<std::string>{path.substr(path.rfind('/') + 1)});
+        EXPECT_EQ(rec.outcome, c.outcome);
+        EXPECT_GE(rec.start, before - 1s);
+        if (std::string(c.outcome) == "played") {
+            EXPECT_GE(rec.durationMs, 250) << "recorded when it ended";
+        }
+        if (c.cut) {
+            EXPECT_LT(rec.durationMs, 2800) << "the long clip was cut";
+        }
+        EXPECT_EQ(player.Tally().Announcements(AnnouncementTally::kListen, AnnouncementTally::OutcomeOf(c.outcome)), 1u);
+        const auto day = player.DayAnnouncements(std::time(nullptr));
+        ASSERT_EQ(day.size(), 1u);
+        EXPECT_EQ(day[0].origin, "listen test");
+        EXPECT_FALSE(day[0].schedule.has_value());
+        const auto lines = Lines();
+        ASSERT_EQ(lines.size(), linesBefore + 1) << log_.All();
+        ExpectLineOf(lines.back(), rec);
+        EXPECT_TRUE(player.PendingTasks().empty()) << "outside the queue";
+        player.Shutdown();
+    }
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+}
+
 TEST_F(VoicePlayerAnnounce, KeepsTheLastTwentyAnnouncementsOldestFirst)
 {
     const std::string a = Tone("a.wav", 100, 440);

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "PlaybackTestUtil.h"
+#include "PulseServer.h"
 #include "TestSupport.h"
 #include "playback/VoicePlayer.h"
 #include "shell/log/Log.h"
@@ -28,85 +29,24 @@ using playbacktest::Frame;
 namespace {
 
 const char kLoggerName[] = "playback_pulse_test";
-const char kPulseAudio[] = "/usr/bin/pulseaudio";
-const char kPactl[] = "/usr/bin/pactl";
-const char kPacat[] = "/usr/bin/pacat";
-const char kParec[] = "/usr/bin/parec";
 
-std::string g_runtime;  // the server's XDG_RUNTIME_DIR; empty when none runs
-std::string g_savedRuntime;
-bool g_hadRuntime = false;
-
-std::vector<std::string> PulseEnv()
-{
-    return {"XDG_RUNTIME_DIR=" + g_runtime, "PULSE_SERVER=unix:" + g_runtime + "/pulse/native"};
-}
-
-// Runs a pulse client program to its end; its standard output, or nullopt-like "\x01" on failure.
-bool RunClient(const std::vector<std::string>& argv, std::string* out = nullptr)
-{
-    vztest::Child child(argv, PulseEnv());
-    const int code = child.Wait(10s);
-    if (out)
-        *out = child.Stdout();
-    return code == 0;
-}
+// One server for the suite; each test loads its sinks.
+std::unique_ptr<vztest::PulseServer> g_pulse;
 
 class VoicePlayerPulse : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (::access(kPulseAudio, X_OK) != 0 || ::access(kPactl, X_OK) != 0 || ::access(kParec, X_OK) != 0)
-            return;
-        char tmpl[] = "/tmp/vzpulse.XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            return;
-        g_runtime = tmpl;
-        ::chmod(g_runtime.c_str(), 0700);
-        vztest::Child daemon({kPulseAudio, "-D", "-n", "--exit-idle-time=-1", "--system=false",
-                              "--load=module-native-protocol-unix", "--log-target=file:" + g_runtime + "/pulse.log"},
-                             PulseEnv());
-        if (daemon.Wait(15s) != 0 || !vztest::WaitFor([] { return RunClient({kPactl, "info"}); }, 10s)) {
-            StopServer();
-            return;
-        }
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        g_hadRuntime = old != nullptr;
-        g_savedRuntime = old ? old : "";
-        ::setenv("XDG_RUNTIME_DIR", g_runtime.c_str(), 1);
-        ::setenv("PULSE_SERVER", ("unix:" + g_runtime + "/pulse/native").c_str(), 1);
+        g_pulse = std::make_unique<vztest::PulseServer>();
+        if (g_pulse->ok())
+            g_pulse->UseInThisProcess();
     }
 
-    static void StopServer()
-    {
-        if (g_runtime.empty())
-            return;
-        const std::string pid = vztest::ReadFile(g_runtime + "/pulse/pid");
-        if (!pid.empty()) {
-            const pid_t p = static_cast<pid_t>(std::atol(pid.c_str()));
-            if (p > 0) {
-                ::kill(p, SIGTERM);
-                vztest::WaitFor([p] { return ::kill(p, 0) != 0; }, 5s);
-            }
-        }
-        vztest::Child rm({"/bin/rm", "-rf", g_runtime});
-        rm.Wait(5s);
-        g_runtime.clear();
-    }
-
-    static void TearDownTestSuite()
-    {
-        StopServer();
-        ::unsetenv("PULSE_SERVER");
-        if (g_hadRuntime)
-            ::setenv("XDG_RUNTIME_DIR", g_savedRuntime.c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-    }
+    static void TearDownTestSuite() { g_pulse.reset(); }
 
     void SetUp() override
     {
-        if (g_runtime.empty())
+        if (!g_pulse->ok())
             GTEST_SKIP() << "no PulseAudio server available";
         ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
         ::mkdir((dir_ / "voice").c_str(), 0755);
@@ -117,21 +57,15 @@ protected:
         w3Module_ = LoadSink("w3", "\"device.description='Window 3 Speaker'\"");
         ASSERT_FALSE(hallModule_.empty());
         ASSERT_FALSE(w3Module_.empty());
-        ASSERT_TRUE(RunClient({kPactl, "set-default-sink", "hall"}));
-        // An idle null sink stalls a new stream after its first buffer: keep both busy.
-        for (const char* sink : {"hall", "w3"})
-            keepAlive_.push_back(std::make_unique<vztest::Child>(
-                std::vector<std::string>{kPacat, "-p", "-d", sink, "--latency-msec=10", "--raw", "/dev/zero"},
-                PulseEnv()));
+        ASSERT_TRUE(g_pulse->Run({"/usr/bin/pactl", "set-default-sink", "hall"}));
     }
 
     void TearDown() override
     {
         recorders_.clear();
-        keepAlive_.clear();
         for (const std::string& m : {w3Module_, hallModule_})
             if (!m.empty())
-                RunClient({kPactl, "unload-module", m});
+                g_pulse->Unload(m);
         MainLoggerSlot().reset();
         spdlog::drop(kLoggerName);
         SetModuleFolderOverride("");
@@ -140,32 +74,17 @@ protected:
 
     static std::string LoadSink(const std::string& name, const std::string& properties)
     {
-        std::string out;
-        if (!RunClient({kPactl, "load-module", "module-null-sink", "sink_name=" + name, "sink_properties=" + properties},
-                       &out))
-            return std::string();
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-            out.pop_back();
-        return out;
+        return g_pulse->LoadSink(name, properties);
     }
 
     // Records what reaches the sink from now on (s16le, 44.1 kHz, stereo).
     vztest::Child& Record(const std::string& sink)
     {
-        recorders_.push_back(std::make_unique<vztest::Child>(
-            std::vector<std::string>{kParec, "-d", sink + ".monitor", "--raw", "--latency-msec=20"}, PulseEnv()));
+        recorders_.push_back(g_pulse->Record(sink));
         return *recorders_.back();
     }
 
-    static std::vector<Frame> Stopped(vztest::Child& recorder)
-    {
-        recorder.Signal(SIGINT);
-        recorder.Wait(5s);
-        const std::string bytes = recorder.Stdout();
-        std::vector<Frame> frames(bytes.size() / sizeof(Frame));
-        std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
-        return frames;
-    }
+    static std::vector<Frame> Stopped(vztest::Child& recorder) { return vztest::PulseServer::Recorded(recorder); }
 
     // A rising tone: no stretch of it repeats, so every block of it is told apart.
     std::string Tone(const std::string& name, int rate, int ms, double freq)
@@ -212,22 +131,20 @@ protected:
     // Unloads the "Window 3 Speaker" sink, as when its sound card is switched off.
     ::testing::AssertionResult UnplugW3()
     {
-        if (!RunClient({kPactl, "unload-module", w3Module_}))
+        if (!g_pulse->Unload(w3Module_))
             return ::testing::AssertionFailure() << "the sink could not be unloaded";
         w3Module_.clear();
         return ::testing::AssertionSuccess();
     }
 
-    // Loads the "Window 3 Speaker" sink again under its name and description, keeps it busy,
-    // and waits until the player's audio system lists it (SDL lists a device that came back
+    // Loads the "Window 3 Speaker" sink again under its name and description (kept busy), and
+    // waits until the player's audio system lists it (SDL lists a device that came back
     // before SDL noticed that it had gone as "<name> (2)").
     ::testing::AssertionResult BringBackW3(VoicePlayer& player)
     {
         w3Module_ = LoadSink("w3", "\"device.description='Window 3 Speaker'\"");
         if (w3Module_.empty())
             return ::testing::AssertionFailure() << "the sink could not be loaded";
-        keepAlive_.push_back(std::make_unique<vztest::Child>(
-            std::vector<std::string>{kPacat, "-p", "-d", "w3", "--latency-msec=10", "--raw", "/dev/zero"}, PulseEnv()));
         std::vector<std::string> cards;
         if (vztest::WaitFor(
                 [&] {
@@ -266,7 +183,6 @@ protected:
 
     vztest::TempDir dir_;
     std::string hallModule_, w3Module_;
-    std::vector<std::unique_ptr<vztest::Child>> keepAlive_;
     std::vector<std::unique_ptr<vztest::Child>> recorders_;
 };
 

@@ -1,6 +1,8 @@
 // The voice player playing for real through SDL's disk driver, which writes exactly the
 // samples the engine fed: order, gaps and completeness are checked sample by sample.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
@@ -479,6 +481,47 @@ TEST_F(VoicePlayerDisk, WithoutAnyAudioSystemFailuresAreReportedAndNothingBlocks
     EXPECT_TRUE(LogHas("[VoicePlayer] [Plays-OpenFile] " + a + " err:no audio system"));
     EXPECT_TRUE(LogHas("[AudioEngine::OpenDevice] no audio output:"));
     EXPECT_TRUE(vztest::WaitFor([&] { return player.PendingTasks().empty(); }, 2s));
+    player.Shutdown();
+}
+
+// While no device opens, the player tries again every retry period (shortened here): the
+// device opened paused and closed at once, nothing played; the first success clears the
+// failure and its reason, and the watch hears of the failure and of its end, once each.
+TEST_F(VoicePlayerDisk, NoDeviceIsTriedAgainQuietlyUntilOneOpens)
+{
+    ::setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    VoicePlayer player(dir_.path());
+    std::atomic<int> told{0};
+    player.Engine().SetOpenFailedWatch([&told] { ++told; });
+    player.Engine().SetOpenRetryPeriod(std::chrono::hours(1));
+    player.StartTaskThread();  // the worker opens the device at once: there is none
+    ASSERT_TRUE(vztest::WaitFor([&] { return player.DeviceUsage().openFailed; }, 5s));
+    EXPECT_NE(player.DeviceUsage().openError.find("no-such-driver"), std::string::npos)
+        << player.DeviceUsage().openError;
+    EXPECT_EQ(told.load(), 1);
+
+    // The audio system is there now: the next try finds it.
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    player.Engine().SetOpenRetryPeriod(100ms);
+    ASSERT_TRUE(vztest::WaitFor([&] { return !player.DeviceUsage().openFailed; }, 5s));
+    const AudioDevice::Usage usage = player.DeviceUsage();
+    EXPECT_EQ(usage.openError, "");
+    EXPECT_TRUE(usage.opened);
+    EXPECT_FALSE(usage.open) << "closed again until a file needs it";
+    EXPECT_EQ(told.load(), 2);
+    EXPECT_TRUE(LogHas("[AudioEngine::OpenDevice] audio output back: (default)"));
+    EXPECT_EQ(player.Engine().ClipsStarted(), 0u);
+    const auto out = Output();
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](Frame f) { return f == 0; })) << "nothing was heard";
+
+    // Nothing more to try: no further opens.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(told.load(), 2);
+    int opens = 0;
+    for (const auto& line : LogLines())
+        opens += line.find("[AudioEngine::OpenDevice] output device:") != std::string::npos;
+    EXPECT_EQ(opens, 1);
+    player.Engine().SetOpenFailedWatch(nullptr);
     player.Shutdown();
 }
 

@@ -100,12 +100,15 @@ struct Terminal {
         }
     }
 
-    void Start()
+    // `extra`: more options for the program.
+    void Start(const std::vector<std::string>& extra = {})
     {
+        std::vector<std::string> argv{BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", lock.path(),
+                                      "--tcp-port", std::to_string(tcpPort), "--http-port", std::to_string(httpPort),
+                                      "--backend-port", std::to_string(backendPort)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         child = std::make_unique<Child>(
-            std::vector<std::string>{BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", lock.path(),
-                                     "--tcp-port", std::to_string(tcpPort), "--http-port", std::to_string(httpPort),
-                                     "--backend-port", std::to_string(backendPort)},
+            argv,
             std::vector<std::string>{"XDG_RUNTIME_DIR=" + lock.path(), "SDL_AUDIODRIVER=" + audioDriver,
                                      "SDL_DISKAUDIOFILE=" + (home / "out.raw"), "VUDAZUR_TRACE="});
         ASSERT_TRUE(vztest::WaitFor([&] { return vztest::LogHas(home / "qmVoiceSrv.log", "[HttpServer::_ServerThread] st!"); },
@@ -441,6 +444,45 @@ TEST(StatusQuery, NamesAPortNotBoundAndTheDeviceClosedWhileIdle)
     EXPECT_TRUE(s["loudspeaker"]["open"].asBool()) << s["loudspeaker"];
     EXPECT_EQ(FactLine(t.Tool().out, "in use"), "  in use         the default device, open");
     ::close(held);
+}
+
+// The text names the status listener's port beside the others; a quiet-period volume out of
+// 0..100 from the backend shows as it plays, with a note; a peer's right-to-left override is
+// shown as the escape it is, never as a control that turns the line around.
+TEST(StatusQuery, TextShowsTheStatusPortTheVolumeAsPlayedAndPeerControlsInert)
+{
+    Terminal t;
+    const uint16_t statusPort = vztest::FreePort();
+    std::string sections = vztest::DemoSectionsAwayFromNow();
+    const size_t volume = sections.find("\"volume\":30");
+    ASSERT_NE(volume, std::string::npos) << sections;
+    sections.replace(volume, 11, "\"volume\":150");
+    vztest::BackendSimulator backend(t.backendPort, sections);
+    ASSERT_TRUE(backend.listening()) << backend.child().Stderr();
+    ASSERT_NO_FATAL_FAILURE(t.Start({"--status-listen", "127.0.0.1:" + std::to_string(statusPort)}));
+    const std::string rlo = "\xE2\x80\xAE";  // U+202E RIGHT-TO-LEFT OVERRIDE
+    ASSERT_EQ(t.Send({"4003", "voice_code=" + rlo + "evil.exe"}), 0);
+    const Json::Value s = t.WaitStatus(
+        [](const Json::Value& v) {
+            return v["backend"]["lastPull"]["ok"].asBool() && !v["announcements"].empty() &&
+                   v["ports"]["status"]["state"] == "listening";
+        },
+        30s);
+    ASSERT_TRUE(s["backend"]["lastPull"]["ok"].asBool()) << s;
+    EXPECT_EQ(s["quietPeriod"]["volume"].asInt(), 100) << s["quietPeriod"];
+    EXPECT_EQ(s["quietPeriod"]["volumeAsked"].asInt(), 150) << s["quietPeriod"];
+    EXPECT_FALSE(s.isMember("volumeAsked")) << "the volume now is within 0..100: " << s["volume"];
+    ASSERT_EQ(s["announcements"].size(), 1u) << s["announcements"];
+    EXPECT_EQ(s["announcements"][0]["codes"][0].asString(), rlo + "evil.exe") << "the JSON carries it as it came";
+
+    const ToolRun text = t.Tool();
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(FactLine(text.out, "status"), "  status         " + std::to_string(statusPort) + " listening") << text.out;
+    EXPECT_EQ(FactLine(text.out, "quiet period"),
+              "  quiet period   on, 22:00 to 06:30 at volume 100 (the backend's 150 is outside 0-100)")
+        << text.out;
+    EXPECT_TRUE(Has(text.out, ": \\u202Eevil.exe\n")) << text.out;
+    EXPECT_FALSE(Has(text.out, rlo)) << text.out;
 }
 
 // The lists that are cut say so: the queue beyond its first 50, the codes of an announcement

@@ -14,12 +14,12 @@ class UiFakeServices : public DlgServices {
 public:
     std::vector<std::string> cards;
     // "open:1" (the position in `cards` of the name handed over, or "open:?<name>" for a name
-    // not listed), "plays:<path>:<wait>", "stop", "pull:<ip>", "start", "tick"
+    // not listed), "keep:<name>", "listen:<path>", "stop", "pull:<ip>", "start", "tick"
     std::vector<std::string> calls;
     std::function<void()> onStart;   // runs inside StartServices
     StatusReport::Gist status;       // what Status answers
     int statusReads = 0;
-    PlayStart playStart = PlayStart::Playing;  // what Plays answers, with playError
+    PlayStart playStart = PlayStart::Playing;  // what ListenTest answers, with playError
     std::string playError;
     bool playing = false;  // what Playing answers
 
@@ -33,10 +33,10 @@ public:
             }
         calls.push_back("open:?" + name);
     }
-    PlayStart Plays(const std::vector<std::string>& paths, bool wait, std::string& error) override
+    void KeepSoundCard(const std::string& name) override { calls.push_back("keep:" + name); }
+    PlayStart ListenTest(const std::string& path, std::string& error) override
     {
-        for (const auto& p : paths)
-            calls.push_back("plays:" + p + ":" + (wait ? "1" : "0"));
+        calls.push_back("listen:" + path);
         if (playStart != PlayStart::Playing)
             error = playError;
         return playStart;

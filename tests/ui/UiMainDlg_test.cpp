@@ -24,6 +24,7 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <QTranslator>
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ struct StartupCase {
     std::vector<std::string> cards;
     bool shown;
     int selected;
-    std::vector<std::string> opens;
+    std::vector<std::string> opens;  // and the absent saved device kept as the player's choice
     bool applyEnabled;
 };
 
@@ -161,14 +162,14 @@ TEST_F(UiMainDlgTest, StartupSelectionAndVisibility)
         {"no address, no devices", "", "", {}, true, -1, {}, false},
         {"no address, one device: chosen and shown", "", "", {"Hall"}, true, 0, {}, true},
         {"address, no devices", "1.2.3.4", "", {}, true, -1, {}, false},
-        {"address, saved device missing from an empty list", "1.2.3.4", "Hall", {}, true, -1, {}, false},
+        {"address, saved device missing from an empty list", "1.2.3.4", "Hall", {}, true, -1, {"keep:Hall"}, false},
         {"address, one device, none saved", "1.2.3.4", "", {"Hall"}, false, 0, {}, true},
         {"address, two devices, none saved", "1.2.3.4", "", {"Hall", "Desk"}, true, -1, {}, false},
         {"address, saved device among three (case ignored)", "1.2.3.4", "desk", {"Hall", "Desk", "Lobby"}, false,
          1, {"open:1"}, false},
         {"address, saved name twice: the first", "1.2.3.4", "Lobby", {"Lobby", "lobby"}, false, 0, {"open:0"},
          false},
-        {"address, saved device gone", "1.2.3.4", "Attic", {"Hall", "Desk", "Lobby"}, false, 0, {}, true},
+        {"address, saved device gone", "1.2.3.4", "Attic", {"Hall", "Desk", "Lobby"}, false, 0, {"keep:Attic"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,7 +179,6 @@ TEST_F(UiMainDlgTest, StartupSelectionAndVisibility)
         EXPECT_FALSE(visibleAtStart_) << "shown only after the services started";
         EXPECT_EQ(Cards()->count(), static_cast<int>(c.cards.size()));
         EXPECT_EQ(Cards()->currentIndex(), c.selected);
-        EXPECT_EQ(fake_.CallsStartingWith("open:"), c.opens);
         EXPECT_EQ(ApplyEnabled(), c.applyEnabled);
         // The player gets the saved device before the services start, and the first tick
         // follows at once.
@@ -367,20 +367,20 @@ TEST_F(UiMainDlgTest, TextsCrossInTheSystemCodePage)
     EXPECT_EQ(IniValue("scname"), speakerGbk);
 
     Button("btn_listening_test")->click();
-    EXPECT_EQ(fake_.CallsStartingWith("plays:"),
-              (std::vector<std::string>{"plays:voice/\xCA\xD4\xCC\xFD.wav:0"}));  // voice/试听.wav
+    EXPECT_EQ(fake_.CallsStartingWith("listen:"),
+              (std::vector<std::string>{"listen:voice/\xCA\xD4\xCC\xFD.wav"}));  // voice/试听.wav
 
     dlg_->ShowName("\xC7\xB0\xCC\xA8");  // 前台
     EXPECT_EQ(Find<QLabel>("txt_name")->text(), QStringLiteral("前台"));
     dlg_->UpdateTrayTip("\xC7\xB0\xCC\xA8");
-    EXPECT_EQ(dlg_->TrayIcon()->toolTip(), QStringLiteral("vidovi(前台)"));
+    EXPECT_EQ(dlg_->TrayIcon()->toolTip(), QStringLiteral("vidovi(\u2068前台\u2069)"));
 }
 
 TEST_F(UiMainDlgTest, ListenTestPlaysAtOnceAndStopStops)
 {
     Start("1.2.3.4", "", {"Hall"});
     Button("btn_listening_test")->click();
-    EXPECT_EQ(fake_.CallsStartingWith("plays:"), (std::vector<std::string>{"plays:voice/试听.wav:0"}));
+    EXPECT_EQ(fake_.CallsStartingWith("listen:"), (std::vector<std::string>{"listen:voice/试听.wav"}));
     QPushButton* stop = Button("btn_test");
     EXPECT_TRUE(stop->isHidden());
     stop->click();
@@ -534,6 +534,57 @@ TEST_F(UiMainDlgTest, StatusLineSaysWhatTheBackendThePlayerAndTheLastAnnouncemen
         EXPECT_EQ(dlg_->StatusLineText(), c.expected);
         dlg_.reset();
     }
+}
+
+// The loudspeaker's fact: none, with the device's reason, while no device opens (the player
+// tries again every minute; the first success clears it), and the chosen one when it is
+// absent (a saved USB loudspeaker switched off: the default device stands in).
+struct SpeakerCase {
+    const char* what;
+    std::string inUse, chosen;
+    bool present, failed;
+    std::string error;
+    QString fact;
+};
+
+TEST_F(UiMainDlgTest, StatusLineSaysWhenNoLoudspeakerOpensOrTheChosenOneIsAbsent)
+{
+    const std::vector<SpeakerCase> cases = {
+        {"the chosen one plays", "Hall", "Hall", true, false, "", QStringLiteral("扬声器 Hall")},
+        {"no device opens", "", "", true, true, "no audio system: no-such-driver not available",
+         QStringLiteral("无扬声器: no audio system: no-such-driver not available")},
+        {"the saved one is absent", "", "Attic", false, false, "", QStringLiteral("扬声器 默认 (Attic 未连接)")},
+        {"absent and none opens", "", "Attic", false, true, "cannot open output device (default): gone",
+         QStringLiteral("无扬声器: cannot open output device (default): gone (Attic 未连接)")},
+    };
+    fake_.status.pull = Pulled("10.0.0.7", TodayAt(9, 0, 0), 0, "ok");
+    for (const SpeakerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.status.deviceInUse = c.inUse;
+        fake_.status.chosenDevice = c.chosen;
+        fake_.status.chosenPresent = c.present;
+        fake_.status.openFailed = c.failed;
+        fake_.status.openError = c.error;
+        Start("10.0.0.7", "Hall", {"Hall"});
+        dlg_->show();
+        EXPECT_EQ(StatusText().toStdString(),
+                  (QStringLiteral("后台 10.0.0.7:6005 已连接 09:00:00 · ") + c.fact + QStringLiteral(" · 暂无播报"))
+                      .toStdString());
+        dlg_.reset();
+    }
+    // Shown while it fails; the first open that succeeds clears it there too.
+    fake_.status.deviceInUse = "";
+    fake_.status.chosenDevice = "";
+    fake_.status.chosenPresent = true;
+    fake_.status.openFailed = true;
+    fake_.status.openError = "no audio system";
+    Start("10.0.0.7", "Hall", {"Hall"});
+    dlg_->show();
+    ASSERT_TRUE(StatusText().contains(QStringLiteral(" · 无扬声器: no audio system · "))) << StatusText().toStdString();
+    fake_.status.openFailed = false;
+    fake_.status.openError.clear();
+    EXPECT_TRUE(WaitStatus([](const QString& text) { return text.contains(QStringLiteral(" · 扬声器 默认 · ")); }))
+        << StatusText().toStdString();
 }
 
 TEST_F(UiMainDlgTest, StatusLineRowsSitUnderTheButtons)
@@ -746,7 +797,7 @@ TEST_F(UiMainDlgTest, ListenTestSaysWhatItDid)
         emit dlg_->TrayIcon()->activated(QSystemTrayIcon::Trigger);
         ASSERT_TRUE(dlg_->isVisible());
         EXPECT_EQ(StatusText(), QStringLiteral("后台 10.0.0.7:6005 已连接 09:00:00 · 扬声器 Hall · 暂无播报"));
-        EXPECT_EQ(fake_.CallsStartingWith("plays:"), (std::vector<std::string>{"plays:voice/试听.wav:0"}));
+        EXPECT_EQ(fake_.CallsStartingWith("listen:"), (std::vector<std::string>{"listen:voice/试听.wav"}));
         fake_.calls.clear();
         dlg_.reset();
     }
@@ -869,19 +920,20 @@ TEST_F(UiMainDlgTest, TrayTipCarriesTheLatestNameWithinTheTrayLimit)
     Start("1.2.3.4", "", {"Hall"});
     QSystemTrayIcon* tray = dlg_->TrayIcon();
     EXPECT_EQ(tray->toolTip(), QStringLiteral("vidovi"));
+    // The name isolated for direction (U+2068 ... U+2069): it comes from the backend.
     dlg_->UpdateTrayTip("A");
-    EXPECT_EQ(tray->toolTip(), QStringLiteral("vidovi(A)"));
+    EXPECT_EQ(tray->toolTip(), QStringLiteral("vidovi(\u2068A\u2069)"));
     dlg_->UpdateTrayTip("B");
-    EXPECT_EQ(tray->toolTip(), QStringLiteral("vidovi(B)"));
+    EXPECT_EQ(tray->toolTip(), QStringLiteral("vidovi(\u2068B\u2069)"));
 
     const std::string longName(150, 'n');
     dlg_->UpdateTrayTip(longName);
     EXPECT_EQ(tray->toolTip().size(), CMainDlg::kTrayTipLimit);
-    EXPECT_EQ(tray->toolTip(), (QStringLiteral("vidovi(") + QString::fromStdString(longName)).left(127));
+    EXPECT_EQ(tray->toolTip(), (QStringLiteral("vidovi(\u2068") + QString::fromStdString(longName)).left(127));
 
     // A character outside the basic plane is never cut in half.
     const std::string emoji = "\xF0\x9F\x94\x8A";  // U+1F50A, two UTF-16 units
-    std::string name(119, 'x');
+    std::string name(118, 'x');
     name += emoji;
     dlg_->UpdateTrayTip(name);
     EXPECT_EQ(tray->toolTip().size(), 126);
@@ -889,6 +941,25 @@ TEST_F(UiMainDlgTest, TrayTipCarriesTheLatestNameWithinTheTrayLimit)
 
     dlg_->ShowName("Front desk");
     EXPECT_EQ(Find<QLabel>("txt_name")->text(), QStringLiteral("Front desk"));
+}
+
+// The name comes from the backend: a right-to-left override in it turns only the name around,
+// never the tip's own text after it (as Qt lays the tip out).
+TEST_F(UiMainDlgTest, NameFromTheBackendKeepsItsDirectionToItself)
+{
+    Start("1.2.3.4", "", {"Hall"});
+    dlg_->UpdateTrayTip("\xE2\x80\xAE" "evil.exe");  // U+202E, then "evil.exe"
+    const QString tip = dlg_->TrayIcon()->toolTip();
+    ASSERT_TRUE(tip.startsWith(QStringLiteral("vidovi("))) << tip.toStdString();
+    ASSERT_TRUE(tip.endsWith(QLatin1Char(')'))) << tip.toStdString();
+    QTextLayout layout(tip, QApplication::font());
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    // What stands at the left and right ends of the painted line: the tip's own text.
+    EXPECT_EQ(line.xToCursor(1, QTextLine::CursorOnCharacter), 0) << "\"vidovi(\" first";
+    EXPECT_EQ(line.xToCursor(line.naturalTextWidth() - 1, QTextLine::CursorOnCharacter), tip.size() - 1)
+        << "\")\" last";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 // a second launch. The window's status line follows the backend (the project's simulator, or
 // nothing on its port), read from the window through the control socket. Screenshots of the
 // window are kept in the build folder (ui-e2e/): every fact of the status line shows whole,
-// the loudspeaker field shows the one device there is, the listen test says what it did.
+// the loudspeaker field shows the one device there is, the listen test says what it did, and
+// a window that closing left on screen (no window manager) is painted anew.
 // Skipped when the X tools are missing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -802,6 +803,53 @@ TEST_F(UiWindowNoTrayE2eTest, WindowStaysReachableUntilATrayHostStarts)
     std::this_thread::sleep_for(600ms);
     Click(icon, 1);
     EXPECT_TRUE(vztest::WaitFor([&]() { return MainWindowShown(); }, 10s)) << "the icon did not show it";
+
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();
+}
+
+// A bare X session, with neither a window manager nor a tray: closing cannot minimise the
+// window, which stays on screen; a window on screen goes on showing the current state, as
+// read from it and as painted.
+TEST_F(UiWindowNoTrayE2eTest, WindowLeftOnScreenByCloseGoesOnShowingTheState)
+{
+    vztest::WriteFile(home_ / "message.key", vztest::kTestKeyFile);
+    ::chmod((home_ / "message.key").c_str(), 0600);
+    const uint16_t tcpPort = vztest::FreePort();
+    StartProgram("[param]\nbgip=127.0.0.1\n", tcpPort);
+    WindowInfo main;
+    ASSERT_TRUE(vztest::WaitFor([&]() { return FindMainWindow(main); }, 30s)) << program_->Stderr();
+    std::this_thread::sleep_for(500ms);  // let the first paint finish
+    ClickClose(main);
+    ASSERT_TRUE(vztest::WaitFor([&]() { return HintedState(main) == "Iconic"; }, 10s)) << HintedState(main);
+    ASSERT_TRUE(MainWindowShown()) << "nothing took it off the screen";
+    std::string line;
+    ASSERT_TRUE(WaitStatusLine(
+        [](const std::string& text) { return std::regex_search(text, std::regex(" · 暂无播报$")); },
+        30s, line))
+        << line;
+    std::this_thread::sleep_for(1500ms);  // a refresh has painted
+    Screenshot(main, "bare-x-before-call.png");
+
+    // A call from a peer (the folder has no clips: it ends at once as "clip missing").
+    Child send({vztest::BuildPath("vudazur-send"), "--home", home_.path(), "--port", std::to_string(tcpPort), "4002",
+                "role=1", "seat=1012"});
+    ASSERT_EQ(send.Wait(30s), 0) << send.Stderr();
+    const std::regex called(R"( · 最近播报 [0-9]{2}:[0-9]{2}:[0-9]{2} 缺少音频 \(tcp 127\.0\.0\.1:[0-9]+ action 4002\)$)");
+    EXPECT_TRUE(WaitStatusLine([&](const std::string& text) { return std::regex_search(text, called); }, 10s, line))
+        << line;
+    std::this_thread::sleep_for(1500ms);
+    Screenshot(main, "bare-x-after-call.png");
+    const auto rows = [&](const std::string& png) {
+        return Run({tools_["convert"], artifacts_ + png, "-crop",
+                    std::to_string(kStatusWidth) + "x" + std::to_string(kStatusHeight) + "+" + std::to_string(kStatusX) +
+                        "+" + std::to_string(kStatusY),
+                    "+repage", "txt:-"});
+    };
+    const std::string before = rows("bare-x-before-call.png"), after = rows("bare-x-after-call.png");
+    ASSERT_FALSE(before.empty());
+    EXPECT_NE(before, after) << "the status line was painted anew";
+    EXPECT_TRUE(MainWindowShown());
 
     program_->Signal(SIGTERM);
     EXPECT_EQ(program_->Wait(60s), 0) << program_->Stderr();

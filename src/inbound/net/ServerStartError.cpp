@@ -21,12 +21,16 @@ void ReportServerStartError(IFrontEnd* owner, const char* func, int error, const
     const std::wstring wideFormat = L"[tid=%lu] [" + Utf8ToWide(func) + L"] start fail:%lu %ls";
     DebugTraceW(wideFormat.c_str(), CurrentThreadId(), code, AnsiToWide(desc).c_str());
     // The box's text is Chinese; the operator's line says what it means in English too.
-    const std::string kind = std::string(func).rfind("Http", 0) == 0 ? "HTTP" : "TCP";
-    const std::string hint = kind + " port " + std::to_string(port) +
+    const std::string name(func);
+    const std::string kind = name.rfind("Http", 0) == 0     ? "HTTP port"
+                             : name.rfind("Status", 0) == 0 ? "status port"
+                                                            : "TCP port";
+    const std::string hint = kind + " " + std::to_string(port) +
                              (error == EADDRINUSE ? " is taken by another program (or a terminal still ending)"
                                                   : " cannot be listened on") +
                              "; the terminal runs on without it and tries the port again every 30 s (ss -ltnp "
-                             "'sport = :" + std::to_string(port) + "' shows who holds it)";
+                             "'sport = :" + std::to_string(port) +
+                             "' shows who holds it; ss comes with the package iproute2)";
     const LogFields fields{{"VZ_EVENT", "port"}, {"VZ_PORT", std::to_string(port)}, {"VZ_STATE", "not-bound"}};
     LOG_ERROR_NOTE(func, "", hint, "[{}] start fail:{} {}", func, code, desc);
 }
