@@ -290,7 +290,10 @@ TEST(OperatorStory, AWindowsCatalogueInGbkPlays)
     ASSERT_EQ(s.Send({"4003", "voice_code=" + name}), 0);
     const Json::Value a = s.Announcement(name);
     EXPECT_EQ(a["outcome"].asString(), "played") << a;
-    EXPECT_EQ(s.Status()["loudspeaker"]["chosen"].asString(), "") << "not present here: the default device plays";
+    // Not present here: it stays the choice, and the default device plays for it.
+    const Json::Value speaker = s.Status()["loudspeaker"];
+    EXPECT_EQ(speaker["chosen"].asString(), "大厅音箱") << speaker;
+    EXPECT_FALSE(speaker["chosenPresent"].asBool()) << speaker;
     EXPECT_NE(s.child->Stderr().find("the saved loudspeaker \"大厅音箱\" is not present"), std::string::npos)
         << s.child->Stderr();
 }

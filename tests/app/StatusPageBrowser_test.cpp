@@ -178,14 +178,16 @@ TEST(StatusPageBrowser, TodayAtAGlanceInChromium)
     EXPECT_NE(dom.find("&lt;script&gt;\"&amp;"), std::string::npos) << "the peer's code as text";
     EXPECT_EQ(dom.find("2b7e151628aed2a6abf7158809cf4f3c"), std::string::npos) << "nothing of the key";
 
-    // The marks at their minutes: 08:30 before the start (past), 10:30 spoken, 12:00 next;
-    // the slot spoke in 10:30 too and speaks next at 11:00, its times before the start are
-    // past.
+    // The marks at their minutes: 08:30 before the start (past), 10:30 spoken, 12:00 still to
+    // come; the slot spoke in 10:30 too and speaks at 11:00, the earliest minute from now and
+    // so the only next; its times before the start are past.
     const std::vector<std::string> spoken = MarksAt(vztest::ElementsWithClass(dom, "line", "mark timed spoken"));
     const std::vector<std::string> next = MarksAt(vztest::ElementsWithClass(dom, "line", "mark timed next"));
+    const std::vector<std::string> planned = MarksAt(vztest::ElementsWithClass(dom, "line", "mark timed planned"));
     const std::vector<std::string> past = MarksAt(vztest::ElementsWithClass(dom, "line", "mark timed past"));
     EXPECT_EQ(spoken, (std::vector<std::string>{"now 630"}));
-    EXPECT_EQ(next, (std::vector<std::string>{"noon 720"}));
+    EXPECT_EQ(next, std::vector<std::string>{});
+    EXPECT_EQ(planned, (std::vector<std::string>{"noon 720"}));
     EXPECT_EQ(past, (std::vector<std::string>{"early 510"}));
     EXPECT_TRUE(vztest::ElementsWithClass(dom, "line", "mark timed missed").empty());
     EXPECT_TRUE(Has(MarksAt(vztest::ElementsWithClass(dom, "line", "tick inturn spoken")), "round 630")) << dom;
