@@ -19,6 +19,22 @@ using vztest::Child;
 using vztest::NotifyManager;
 using vztest::TempDir;
 
+namespace {
+
+// The service program on free ports with its own folders, SDL's `driver` and the manager's
+// socket in `runtime`; `env` added.
+Child Service(const TempDir& home, const TempDir& runtime, const std::string& driver, std::vector<std::string> env)
+{
+    env.insert(env.end(), {"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=" + driver,
+                           "NOTIFY_SOCKET=" + (runtime / "notify")});
+    return Child({BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port",
+                  std::to_string(vztest::FreePort()), "--http-port", std::to_string(vztest::FreePort()),
+                  "--backend-port", std::to_string(vztest::FreePort())},
+                 env);
+}
+
+}  // namespace
+
 TEST(ServiceNotify, ReadyOnceBothPortsAcceptThenWatchdogAndStopping)
 {
     TempDir home, runtime;
@@ -56,11 +72,7 @@ TEST(ServiceNotify, SilentWithoutTheManagersSocketOrForAnotherProcess)
 {
     TempDir home, runtime;
     NotifyManager manager(runtime / "notify");
-    Child c({BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port",
-             std::to_string(vztest::FreePort()), "--http-port", std::to_string(vztest::FreePort()),
-             "--backend-port", std::to_string(vztest::FreePort())},
-            {"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=dummy", "NOTIFY_SOCKET=" + (runtime / "notify"),
-             "WATCHDOG_USEC=90000000", "WATCHDOG_PID=1"});
+    Child c = Service(home, runtime, "dummy", {"WATCHDOG_USEC=90000000", "WATCHDOG_PID=1"});
     ASSERT_TRUE(manager.WaitFor("READY=1", 15s)) << manager.All();
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(manager.WaitFor("WATCHDOG=1", 0ms)) << manager.All();
@@ -75,11 +87,7 @@ TEST(ServiceNotify, StatusSaysNoLoudspeakerWithTheReason)
 {
     TempDir home, runtime;
     NotifyManager manager(runtime / "notify");
-    Child c({BuildPath("vudazuruzoravd"), "--home", home.path(), "--lock-dir", runtime.path(), "--tcp-port",
-             std::to_string(vztest::FreePort()), "--http-port", std::to_string(vztest::FreePort()),
-             "--backend-port", std::to_string(vztest::FreePort())},
-            {"XDG_RUNTIME_DIR=" + runtime.path(), "SDL_AUDIODRIVER=no-such-driver",
-             "NOTIFY_SOCKET=" + (runtime / "notify")});
+    Child c = Service(home, runtime, "no-such-driver", {});
     ASSERT_TRUE(manager.WaitFor("READY=1", 15s)) << manager.All();
     ASSERT_TRUE(manager.WaitFor("; no loudspeaker: ", 10s)) << manager.All();
     std::string status;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include <json/value.h>
 
+#include "TestSupport.h"
 #include "app/StatusPage.h"
 
 namespace {
@@ -22,25 +22,7 @@ constexpr time_t kNow = 1797330600;
 
 class StatusPageTopLine : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* tz = std::getenv("TZ");
-        hadTz_ = tz != nullptr;
-        savedTz_ = tz ? tz : "";
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    void TearDown() override
-    {
-        if (hadTz_)
-            ::setenv("TZ", savedTz_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-    bool hadTz_ = false;
-    std::string savedTz_;
+    vztest::TimeZone timeZone_{"UTC"};
 };
 
 // A terminal with nothing wrong: a backend reached, both ports and the status listener

@@ -21,23 +21,7 @@ using SystemClock = std::chrono::system_clock;
 // that went by the UTC date would begin afresh at 08:00 local time instead of midnight.
 class DayRecordTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* tz = std::getenv("TZ");
-        hadTz_ = tz != nullptr;
-        if (hadTz_)
-            oldTz_ = tz;
-        ::setenv("TZ", "CST-8", 1);
-        ::tzset();
-    }
-    void TearDown() override
-    {
-        if (hadTz_)
-            ::setenv("TZ", oldTz_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
+    vztest::TimeZone timeZone_{"CST-8"};
 
     // 2026-12-16 (local) plus `hours` from local midnight; UTC is 8 hours behind.
     static time_t Local(double hours)
@@ -59,10 +43,6 @@ protected:
             out.push_back(e.codes.empty() ? "" : e.codes[0]);
         return out;
     }
-
-private:
-    bool hadTz_ = false;
-    std::string oldTz_;
 };
 
 TEST_F(DayRecordTest, KeepsTheNewestEntriesUpToItsBound)

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <chrono>
 #include <fstream>
@@ -34,6 +35,24 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
     return 0;
 }
 }  // namespace
+
+TimeZone::TimeZone(const char* tz)
+{
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    old_ = old ? old : "";
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+}
+
+TimeZone::~TimeZone()
+{
+    if (had_)
+        ::setenv("TZ", old_.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
 
 TempDir::TempDir()
 {

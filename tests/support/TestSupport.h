@@ -36,6 +36,19 @@ private:
     std::string path_;
 };
 
+// The process's time zone (TZ) set for the object's life, the one before put back after.
+class TimeZone {
+public:
+    explicit TimeZone(const char* tz);
+    ~TimeZone();
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 void WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);

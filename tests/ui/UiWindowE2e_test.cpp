@@ -454,12 +454,13 @@ protected:
             return Json::Value(Json::nullValue);
         return status["backend"]["lastPull"];
     }
-    // A program folder with the message key, configured for the backend at 127.0.0.1.
-    void StartConfiguredProgram()
+    // A program folder with the message key, configured for the backend at 127.0.0.1 (and
+    // its TCP port on `tcpPort` when given).
+    void StartConfiguredProgram(uint16_t tcpPort = 0)
     {
         vztest::WriteFile(home_ / "message.key", vztest::kTestKeyFile);
         ::chmod((home_ / "message.key").c_str(), 0600);
-        StartProgram("[param]\nbgip=127.0.0.1\n");
+        StartProgram("[param]\nbgip=127.0.0.1\n", tcpPort);
     }
     // The backend simulator on the program's backend port, serving the demo's sections with
     // their timetable hours away.
@@ -675,10 +676,8 @@ const int kListenX = 150, kListenY = 175;
 // row) and a call from a peer whose clips are missing. Every fact shows whole.
 TEST_F(UiWindowE2eTest, StatusLineShowsEveryFactWhole)
 {
-    vztest::WriteFile(home_ / "message.key", vztest::kTestKeyFile);
-    ::chmod((home_ / "message.key").c_str(), 0600);
     const uint16_t tcpPort = vztest::FreePort();
-    StartProgram("[param]\nbgip=127.0.0.1\n", tcpPort);
+    StartConfiguredProgram(tcpPort);
     WindowInfo main;
     ASSERT_TRUE(ShowWindow(main));
     EXPECT_EQ(main.height, 295);
@@ -813,10 +812,8 @@ TEST_F(UiWindowNoTrayE2eTest, WindowStaysReachableUntilATrayHostStarts)
 // read from it and as painted.
 TEST_F(UiWindowNoTrayE2eTest, WindowLeftOnScreenByCloseGoesOnShowingTheState)
 {
-    vztest::WriteFile(home_ / "message.key", vztest::kTestKeyFile);
-    ::chmod((home_ / "message.key").c_str(), 0600);
     const uint16_t tcpPort = vztest::FreePort();
-    StartProgram("[param]\nbgip=127.0.0.1\n", tcpPort);
+    StartConfiguredProgram(tcpPort);
     WindowInfo main;
     ASSERT_TRUE(vztest::WaitFor([&]() { return FindMainWindow(main); }, 30s)) << program_->Stderr();
     std::this_thread::sleep_for(500ms);  // let the first paint finish
