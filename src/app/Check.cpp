@@ -30,7 +30,9 @@
 #include "shell/files/Paths.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/text/JsonUtil.h"
+#include "shell/text/LocalTime.h"
 #include "shell/text/TextConv.h"
+#include "voiceconfig/ConfigStore.h"
 
 namespace {
 
@@ -140,6 +142,47 @@ void CheckSettings(CheckRun& run)
             run.Findings().Note("localconfig on: the configuration comes from " +
                                 std::string(CheckRun::kLocalConfigName));
     }
+}
+
+// ------------------------------------------------------------------ the stored configuration
+
+// The copy of the backend's configuration a start would put in use before the first pull: its
+// age and whether it would be used, as the terminal decides it.
+void CheckStoredConfig(CheckRun& run)
+{
+    CheckFindings& out = run.Findings();
+    const ServerCfg& cfg = run.Settings();
+    const std::string path = run.Path(ConfigStore::kFileName);
+    struct stat st {};
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    if (!cfg.keepConfig()) {
+        out.Note(std::string("stored configuration: not kept ([config] keep=0)") +
+                 (present ? "; " + std::string(ConfigStore::kFileName) + " is deleted at the next start" : ""));
+        return;
+    }
+    StoredConfig copy;
+    std::string reason;
+    switch (ConfigStore::Read(path, cfg.bgip(), copy, reason)) {
+    case ConfigStore::ReadResult::Missing:
+        out.Note("stored configuration: none yet (written after the first pull taken from the backend)");
+        return;
+    case ConfigStore::ReadResult::Refused:
+        break;
+    case ConfigStore::ReadResult::Usable: {
+        StoredRecords records;
+        if (!ConfigStore::Parse(copy, records, reason))
+            break;
+        const auto age = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now() -
+                                                                          copy.pulledAt);
+        const long long minutes = age.count() < 0 ? 0 : static_cast<long long>(age.count());
+        out.Note("stored configuration pulled " + LocalTimeText(copy.pulledAt, "%Y-%m-%d %H:%M:%S") + " from " +
+                 copy.backend + " (" + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
+                 " min ago): used at a start until the backend answers");
+        return;
+    }
+    }
+    out.Add(path, "not used at a start: " + reason,
+            "the next pull taken from the backend writes a new one; or remove the file");
 }
 
 // ------------------------------------------------------------------ the folder and the log
@@ -391,6 +434,7 @@ struct Check {
 const Check kChecks[] = {
     {"folder", CheckFolder},
     {"settings", CheckSettings},
+    {"stored configuration", CheckStoredConfig},
     {"message key", CheckKey},
     {"loudspeaker", CheckLoudspeaker},
     {"clip decoder", StartDecoder},

@@ -122,7 +122,19 @@ int RunHeadless(ServerApp& app, const ServiceNotify& notify, const StatusReport&
         io.stop();
     });
     boost::asio::post(io, schedule);
+    // The first configuration to come into use (the stored copy, or the first pull taken)
+    // gets a tick of its own on this loop, so that an entry of the minute the terminal started
+    // in is not missed waiting for the next period; the period itself runs on.
+    VoiceConfig& config = app.GetVoiceConfig();
+    config.SetFirstConfigurationHook([&]() {
+        boost::asio::post(io, [&]() {
+            tick.OnTick();
+            if (notify.Enabled())
+                notify.Status(status.Summary());
+        });
+    });
     io.run();
+    config.SetFirstConfigurationHook({});
     return 0;
 }
 

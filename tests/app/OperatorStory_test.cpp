@@ -34,7 +34,7 @@ const char kProgram[] = "vudazuruzoravd";
 
 
 // A program folder in working order: settings with the backend on the loopback address, the
-// key, a catalogue and clips ("ding" 0.1 s, "long" 1 s).
+// key, a catalogue and clips ("ding" 0.1 s, "long" 3 s).
 struct Site {
     TempDir home;
     TempDir runtime;
@@ -47,7 +47,7 @@ struct Site {
     {
         ::mkdir((home / "voice").c_str(), 0755);
         vztest::WriteFile(home / "voice/ding.wav", vztest::MakeWav(3000, 100));
-        vztest::WriteFile(home / "voice/long.wav", vztest::MakeWav(6000, 1000));
+        vztest::WriteFile(home / "voice/long.wav", vztest::MakeWav(6000, 3000));
         vztest::WriteFile(home / "message.key", vztest::kTestKeyFile);
         ::chmod((home / "message.key").c_str(), 0600);
         vztest::WriteFile(home / "Vudazuruzorav.ini", "[param]\r\nbgip=127.0.0.1\r\n");
@@ -191,8 +191,9 @@ TEST(OperatorStory, TheJournalTellsTheStoryOnce)
                           ", key ok, catalogue 1 codes; pull queued"))
         << s.child->Stderr();
 
-    // Three announcements of a second each, and the stop while the first plays: it ends, the
-    // two others are counted in one line.
+    // Three announcements of three seconds each, and the stop while the first plays (long
+    // enough that a slow status query on a busy machine still sees the first one playing): it
+    // ends, the two others are counted in one line.
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(s.Send({"4003", "voice_code=long"}), 0);
     ASSERT_TRUE(vztest::WaitFor([&] { return s.Status()["playing"].isObject(); }, 10s));

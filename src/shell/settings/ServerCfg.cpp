@@ -16,6 +16,7 @@ bool ServerCfg::ParseCfg(const std::string& path)
     v.path = path;
     v.bgip = IniGetString(path, "param", "bgip", "");
     v.statusListen = IniGetString(path, "status", "listen", "");
+    v.keepConfig = IniGetInt(path, "config", "keep", 1) != 0;
     const bool found = !v.bgip.empty();
     if (found) {
         // A loudspeaker name saved by the Windows program is in its code page (GBK).
@@ -152,6 +153,12 @@ std::string ServerCfg::statusListen() const
 {
     std::lock_guard<std::mutex> lk(lock_);
     return values_.statusListen;
+}
+
+bool ServerCfg::keepConfig() const
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    return values_.keepConfig;
 }
 
 std::string ServerCfg::path() const
