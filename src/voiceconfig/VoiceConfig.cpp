@@ -10,7 +10,6 @@
 #include "shell/text/LocalTime.h"
 #include "voiceconfig/LocalNetInfo.h"
 
-
 VoiceConfig::~VoiceConfig()
 {
     StopMsgThread();
