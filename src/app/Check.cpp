@@ -29,6 +29,7 @@
 #include "shell/files/FileUtil.h"
 #include "shell/files/Paths.h"
 #include "shell/log/DebugTrace.h"
+#include "shell/settings/IniFile.h"
 #include "shell/text/JsonUtil.h"
 #include "shell/text/TextConv.h"
 
@@ -40,6 +41,22 @@ const char kCatalogueForm[] =
     "voice/>}";
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// How a file from a Windows installation was read (DecodeWindowsFile); a file that is neither
+// UTF-8 nor GBK throughout is read by `part` (entry, value), `gbk` of them as GBK.
+std::string TextReading(TextOrigin file, const char* part, size_t gbk)
+{
+    switch (file) {
+    case TextOrigin::Gbk:
+        return "read as GBK, written on Windows";
+    case TextOrigin::Neither:
+        return "neither UTF-8 nor GBK throughout: read " + std::string(part) + " by " + part +
+               (gbk > 0 ? ", " + std::to_string(gbk) + " of them as GBK" : std::string());
+    case TextOrigin::AsIs:
+        break;
+    }
+    return SystemCharsetIsUtf8() ? "read as UTF-8" : "read in the system's code page " + SystemCharset();
+}
 
 // The system's reason why `path` cannot be opened for reading; empty when it can.
 std::string OpenProblem(const std::string& path)
@@ -102,6 +119,7 @@ void CheckSettings(CheckRun& run)
         out.Add(ini, "cannot be read: " + problem, kRunAsUser);
         return;
     }
+    out.Note(std::string(CheckRun::kSettingsName) + " " + TextReading(IniFileReading(ini), "value", 0));
     const ServerCfg& cfg = run.Settings();
     // The status listener is read with or without a backend address.
     if (!cfg.statusListen().empty()) {
@@ -281,7 +299,7 @@ void CheckCatalogue(CheckRun& run)
         out.Add(path, std::string("cannot be read: ") + std::strerror(errno ? errno : EIO), kRunAsUser);
         return;
     }
-    StripUtf8Bom(text);  // as the terminal reads it
+    const TextOrigin reading = SoundFileMgr::DecodeCatalogueText(text);  // as the terminal reads it
     Json::Value root;
     if (!ParseJson(text, root)) {
         const std::string where = JsonProblem(text);
@@ -295,11 +313,12 @@ void CheckCatalogue(CheckRun& run)
         return;
     }
     size_t gbk = 0;
+    std::string byVoiceFolder;  // the entries read as GBK because only that reading names a file
     for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
         const size_t entry = i + 1;
         const Json::Value& e = (*list)[i];
         // Read as the terminal reads it: GBK text from a Windows installation is converted.
-        const SoundFileMgr::CatalogueEntry read = SoundFileMgr::ReadCatalogueEntry(e);
+        const SoundFileMgr::CatalogueEntry read = run.Catalogue().ReadCatalogueEntry(e, reading);
         const std::string& id = read.id;
         const char* why = !e.isObject()        ? "not an object"
                           : id.empty()         ? "no \"id\" text"
@@ -316,7 +335,9 @@ void CheckCatalogue(CheckRun& run)
                         (read.idOrigin == TextOrigin::Neither ? "\"id\"" : "\"path\"") +
                         " is neither UTF-8 nor GBK text, so it names no file as written",
                     "save " + std::string(CheckRun::kCatalogueName) + " as UTF-8 (or as the GBK file Windows wrote)");
-        if (read.idOrigin == TextOrigin::Gbk || read.pathOrigin == TextOrigin::Gbk)
+        if (read.gbkByVoiceFolder)
+            byVoiceFolder += (byVoiceFolder.empty() ? "" : ", ") + std::to_string(entry) + " " + Quoted(read.path);
+        else if (read.idOrigin == TextOrigin::Gbk || read.pathOrigin == TextOrigin::Gbk)
             ++gbk;
         size_t earlier = 0;
         if (!run.AddCode(id, entry, earlier)) {
@@ -331,8 +352,11 @@ void CheckCatalogue(CheckRun& run)
     }
     for (const CheckRun::Code& c : run.Codes())
         run.RequireClip(c.code, "entry " + std::to_string(c.entry) + " of " + CheckRun::kCatalogueName);
-    out.Note(std::to_string(run.Codes().size()) + " catalogue codes" +
-             (gbk > 0 ? " (" + std::to_string(gbk) + " entries read as GBK, written on Windows)" : std::string()));
+    const std::string file = CheckRun::kCatalogueName;
+    out.Note(std::to_string(run.Codes().size()) + " catalogue codes (" + file + " " + TextReading(reading, "entry", gbk) +
+             ")");
+    if (!byVoiceFolder.empty())
+        out.Note(file + " entries read as GBK, the reading that names a file in voice/: " + byVoiceFolder);
 }
 
 // ------------------------------------------------------------------ the codes of a call
