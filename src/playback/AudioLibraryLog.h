@@ -1,0 +1,18 @@
+#pragma once
+// The sound libraries' own messages go to the debug channel (DebugTrace: standard error only
+// while tracing is on) instead of straight to standard error, where under the system unit
+// they would fill the journal: ALSA prints eight "ALSA lib ..." lines for every device that
+// does not open, and SDL a line of its own for some drivers. The program's own line about a
+// device that does not open is in the log and on standard error once, as ever.
+//
+// - SDL: its log output function (SDL_LogSetOutputFunction).
+// - ALSA: its error handler (snd_lib_error_set_handler), looked up in the libasound that SDL
+//   uses through dlopen: the program links no ALSA library of its own, and where none is
+//   installed there is nothing to quiet.
+//
+// Threads: RouteAudioLibraryMessages may be called from any thread, any number of times; it
+// sets the handlers once, before SDL's audio first starts. The handlers run on whichever
+// thread the libraries call them and only format and write. Lifetime: the process; the
+// handle on libasound is never closed, so the library (and its handler) stays in place when
+// SDL unloads its drivers and loads them again.
+void RouteAudioLibraryMessages();
