@@ -237,22 +237,30 @@ void CheckLoudspeaker(CheckRun& run)
 {
     std::vector<std::string> names;
     ErrorCode why;
+    std::string driver;
     {
         // Listed as the window lists them; the audio system is released again at once.
         VoicePlayer player(run.Path(""));
         names = player.EnumerateSoundCards(&why);
+        driver = player.DeviceUsage().driver;
         player.Shutdown();
     }
+    // The driver SDL chose (SDL_AUDIODRIVER, or the first that started).
+    const std::string through = driver.empty() ? std::string() : "audio driver " + driver;
     const std::string& error = why.message;
     CheckFindings& out = run.Findings();
     const std::string ini = run.Path(CheckRun::kSettingsName);
     if (names.empty()) {
-        out.Add(ini, "no loudspeaker is present" + (error.empty() ? std::string() : " (" + error + ")"),
+        std::string detail = through;
+        if (!error.empty())
+            detail += (detail.empty() ? "" : ": ") + error;
+        out.Add(ini, "no loudspeaker is present" + (detail.empty() ? std::string() : " (" + detail + ")"),
                 "run --check as the user the terminal runs as: the system unit's user reaches the sound cards "
                 "through ALSA as a member of the group audio (id vudazuruzorav), a desktop session's user through "
                 "its sound server (PipeWire, PulseAudio), which must be running");
         return;
     }
+    out.Note(through);
     const std::string& saved = run.Settings().scname();
     if (saved.empty()) {
         out.Note("loudspeaker: the default device");

@@ -206,6 +206,8 @@ TEST(Check, WholeFolderHasNothingToReport)
     EXPECT_EQ(r.exit, 0) << r.Text();
     EXPECT_TRUE(r.findings.empty()) << r.Text();
     EXPECT_FALSE(r.summary.empty()) << r.Text();
+    // The loudspeakers were listed through the driver SDL_AUDIODRIVER names.
+    EXPECT_NE(r.summary.find("; audio driver dummy; "), std::string::npos) << r.Text();
     // Nothing of the terminal's own: no log file, no lock, nothing written into the folder.
     EXPECT_FALSE(vztest::FileExists(site.home / "qmVoiceSrv.log"));
 }
