@@ -21,9 +21,6 @@ public:
     PrivateConfigHome(const PrivateConfigHome&) = delete;
     PrivateConfigHome& operator=(const PrivateConfigHome&) = delete;
 
-    // The folder XDG_CONFIG_HOME was set to; empty when it was left alone.
-    const std::string& Folder() const { return folder_; }
-
 private:
     std::string folder_;
     bool temporary_ = false;  // folder_ was made here and is removed at the end

@@ -72,14 +72,14 @@ void RoutePulse()
     using FreeTarget = void (*)(void* target);
     const auto parse = reinterpret_cast<ParseTarget>(::dlsym(pulse, "pa_log_parse_target"));
     const auto set = reinterpret_cast<SetTarget>(::dlsym(pulse, "pa_log_set_target"));
-    const auto free = reinterpret_cast<FreeTarget>(::dlsym(pulse, "pa_log_target_free"));
-    if (parse == nullptr || set == nullptr || free == nullptr)
+    const auto release = reinterpret_cast<FreeTarget>(::dlsym(pulse, "pa_log_target_free"));
+    if (parse == nullptr || set == nullptr || release == nullptr)
         return;
     void* target = parse("null");
     if (target == nullptr)
         return;
     set(target);  // copied by the library
-    free(target);
+    release(target);
 }
 
 }  // namespace

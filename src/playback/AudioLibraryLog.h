@@ -9,10 +9,13 @@
 // - ALSA: its error handler (snd_lib_error_set_handler), looked up in the libasound that SDL
 //   uses through dlopen: the program links no ALSA library of its own, and where none is
 //   installed there is nothing to quiet.
+// - PulseAudio's client library: it has no output hook, and PULSE_LOG only adds lower levels
+//   to its errors; its log target (PulseAudio's own pa_log_set_target, reached the same way
+//   through libpulse) is "null" unless tracing is on, when its lines stay on standard error.
 //
 // Threads: RouteAudioLibraryMessages may be called from any thread, any number of times; it
 // sets the handlers once, before SDL's audio first starts. The handlers run on whichever
 // thread the libraries call them and only format and write. Lifetime: the process; the
-// handle on libasound is never closed, so the library (and its handler) stays in place when
-// SDL unloads its drivers and loads them again.
+// handles on the libraries are never closed, so each library (and what was set in it) stays
+// in place when SDL unloads its drivers and loads them again.
 void RouteAudioLibraryMessages();
