@@ -18,6 +18,7 @@
 #include "app/HeadlessFrontEnd.h"
 #include "app/ListDevices.h"
 #include "app/Options.h"
+#include "app/PrivateConfigHome.h"
 #include "playback/VoicePlayer.h"
 #include "shell/instance/ControlSocket.h"
 #include "shell/log/DebugTrace.h"
@@ -167,6 +168,9 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
         SetTraceEnabled(true);
     if (!opts.home.empty())
         SetModuleFolderOverride(opts.home);
+    // Before the sound library starts, and before any thread: the library's per-user files
+    // stay out of the program folder when that is the user's home (the system unit's user).
+    const PrivateConfigHome configHome(GetModuleFolder());
     // Tasks beside a running terminal: no lock, no port, no log of the terminal's.
     if (opts.check)
         return RunCheck(opts, program, window);

@@ -96,12 +96,14 @@ public:
     // The device in use as one reading, for a status: its name as DeviceInUseName gives it,
     // whether a device has been opened since the start (until then the name means none),
     // whether it is open now (false while the idle device is closed: the next file opens it
-    // again) and whether the latest open failed (no device at all). Any thread.
+    // again), whether the latest open failed (no device at all) and the audio driver SDL
+    // started last (pulseaudio, alsa, dummy, ...; empty until one started). Any thread.
     struct Usage {
         std::string name;
         bool opened = false;
         bool open = false;
         bool openFailed = false;
+        std::string driver;
     };
     Usage InUse() const;
 
@@ -163,6 +165,7 @@ private:
     std::string idleClosedName_;
     std::string chosenName_;  // the operator's choice; "" = default
     std::string deviceName_;  // the device in use (open, or last open); "" = default
+    std::string driver_;      // the audio driver SDL started last
     std::atomic<unsigned> devId_{0};
     std::atomic<uint64_t> reopens_{0};
     std::atomic<int64_t> resumedAtNs_{0};

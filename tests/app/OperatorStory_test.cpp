@@ -273,6 +273,45 @@ TEST(OperatorStory, NoLoudspeakerAndMissingClipsAreTold)
         << told[0];
 }
 
+// Without a sound card, ALSA's own complaints about it ("ALSA lib confmisc.c:855:(parse_card)
+// cannot find card '0'", eight for every open) go to the debug channel, not into the journal:
+// standard error has the terminal's one line that no audio output opens, however many
+// announcements meet it. With tracing on, ALSA's lines are there.
+TEST(OperatorStory, NoSoundCardIsToldOnceWithoutAlsasOwnLines)
+{
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "not traced");
+        Site s;
+        std::vector<std::string> argv = {BuildPath(kProgram)};
+        for (const auto& a : s.Args())
+            argv.push_back(a);
+        std::vector<std::string> env = s.Env("alsa");
+        for (std::string& e : env)
+            if (e.rfind("VUDAZUR_TRACE=", 0) == 0)
+                e = traced ? "VUDAZUR_TRACE=1" : "VUDAZUR_TRACE=";
+        s.child = std::make_unique<Child>(argv, env);
+        ASSERT_TRUE(s.WaitErr("info: [main]")) << s.child->Stderr();
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(s.Send({"4003", "voice_code=ding"}), 0);
+        Json::Value status;
+        ASSERT_TRUE(vztest::WaitFor(
+            [&] {
+                status = s.Status();
+                int unheard = 0;
+                for (const auto& a : status["announcements"])
+                    unheard += a["outcome"].asString() == "no loudspeaker";
+                return unheard == 2;
+            },
+            20s))
+            << status;
+        s.child->Signal(SIGTERM);
+        ASSERT_EQ(s.child->Wait(15s), 0);
+        const std::string err = s.child->Stderr();
+        EXPECT_EQ(LinesWith(err, "error: [AudioEngine::OpenDevice] no audio output: ").size(), 1u) << err;
+        EXPECT_EQ(LinesWith(err, "ALSA lib ").empty(), !traced) << err;
+    }
+}
+
 // A catalogue and settings from a Windows installation in its code page (GBK), the clips'
 // names on the disk in UTF-8: the code a peer sends in UTF-8 plays, and the loudspeaker's name
 // reads as it was written.

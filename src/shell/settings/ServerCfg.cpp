@@ -19,7 +19,9 @@ bool ServerCfg::ParseCfg(const std::string& path)
     v.keepConfig = IniGetInt(path, "config", "keep", 1) != 0;
     const bool found = !v.bgip.empty();
     if (found) {
-        // A loudspeaker name saved by the Windows program is in its code page (GBK).
+        // A loudspeaker name saved by the Windows program is in its code page (GBK): a file
+        // in GBK throughout is read so as a whole (IniGetString), in a file that is not the
+        // value is judged alone.
         v.scname = WindowsText(IniGetString(path, "param", "scname", ""));
         v.localconfig = IniGetInt(path, "dbg", "localconfig", 0) != 0;
         v.saveconfig = IniGetInt(path, "dbg", "saveconfig", 0) != 0;
