@@ -191,6 +191,21 @@ std::string DeviceText(const Json::Value& speaker)
     return device + ", closed while idle (the next announcement opens it again)";
 }
 
+// Where the configuration in use came from, and since when.
+std::string ConfigText(const Json::Value& c)
+{
+    const std::string source = c["source"].asString();
+    if (source == "backend")
+        return "from the backend since " + When(c["since"]);
+    if (source == "stored")
+        return "the stored copy (pulled " + When(c["storedAt"]) + " from " + Local(c["storedFrom"]) +
+               "), in use since " + When(c["since"]);
+    return "none: not pulled since the start";
+}
+
+// No configuration came yet (neither a pull nor the stored copy).
+bool NoConfiguration(const Json::Value& s) { return s["config"]["source"].asString() == "none"; }
+
 void PrintText(const Json::Value& s)
 {
     std::printf("Terminal\n");
@@ -226,6 +241,7 @@ void PrintText(const Json::Value& s)
         }
         Fact("last success", pull["lastSuccess"].isNull() ? "never" : When(pull["lastSuccess"]));
     }
+    Fact("configuration", ConfigText(s["config"]));
 
     std::printf("\nLoudspeaker\n");
     const std::string chosen = Local(s["loudspeaker"]["chosen"]);
@@ -240,7 +256,7 @@ void PrintText(const Json::Value& s)
     Fact("volume", VolumeText(s));
     const Json::Value& q = s["quietPeriod"];
     if (!q.isObject()) {
-        Fact("quiet period", "not configured");
+        Fact("quiet period", NoConfiguration(s) ? "none: not pulled since the start" : "not configured");
     } else {
         Fact("quiet period", std::string(q["on"].asBool() ? "on" : "off") + ", " + Local(q["begin"]) + " to " +
                                  Local(q["end"]) + " at volume " + VolumeText(q));
@@ -276,7 +292,7 @@ void PrintText(const Json::Value& s)
 
     std::printf("\nTimetable (next: when the tick speaks it next)\n");
     if (s["timetable"].empty())
-        std::printf("  (none)\n");
+        std::printf(NoConfiguration(s) ? "  (none: not pulled since the start)\n" : "  (none)\n");
     for (const auto& e : s["timetable"]) {
         std::string what;
         if (e["kind"].asString() == "timed") {

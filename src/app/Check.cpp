@@ -29,8 +29,11 @@
 #include "shell/files/FileUtil.h"
 #include "shell/files/Paths.h"
 #include "shell/log/DebugTrace.h"
+#include "shell/settings/IniFile.h"
 #include "shell/text/JsonUtil.h"
+#include "shell/text/LocalTime.h"
 #include "shell/text/TextConv.h"
+#include "voiceconfig/ConfigStore.h"
 
 namespace {
 
@@ -40,6 +43,22 @@ const char kCatalogueForm[] =
     "voice/>}";
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// How a file from a Windows installation was read (DecodeWindowsFile); a file that is neither
+// UTF-8 nor GBK throughout is read by `part` (entry, value), `gbk` of them as GBK.
+std::string TextReading(TextOrigin file, const char* part, size_t gbk)
+{
+    switch (file) {
+    case TextOrigin::Gbk:
+        return "read as GBK, written on Windows";
+    case TextOrigin::Neither:
+        return "neither UTF-8 nor GBK throughout: read " + std::string(part) + " by " + part +
+               (gbk > 0 ? ", " + std::to_string(gbk) + " of them as GBK" : std::string());
+    case TextOrigin::AsIs:
+        break;
+    }
+    return SystemCharsetIsUtf8() ? "read as UTF-8" : "read in the system's code page " + SystemCharset();
+}
 
 // The system's reason why `path` cannot be opened for reading; empty when it can.
 std::string OpenProblem(const std::string& path)
@@ -102,6 +121,7 @@ void CheckSettings(CheckRun& run)
         out.Add(ini, "cannot be read: " + problem, kRunAsUser);
         return;
     }
+    out.Note(std::string(CheckRun::kSettingsName) + " " + TextReading(IniFileReading(ini), "value", 0));
     const ServerCfg& cfg = run.Settings();
     // The status listener is read with or without a backend address.
     if (!cfg.statusListen().empty()) {
@@ -140,6 +160,47 @@ void CheckSettings(CheckRun& run)
             run.Findings().Note("localconfig on: the configuration comes from " +
                                 std::string(CheckRun::kLocalConfigName));
     }
+}
+
+// ------------------------------------------------------------------ the stored configuration
+
+// The copy of the backend's configuration a start would put in use before the first pull: its
+// age and whether it would be used, as the terminal decides it.
+void CheckStoredConfig(CheckRun& run)
+{
+    CheckFindings& out = run.Findings();
+    const ServerCfg& cfg = run.Settings();
+    const std::string path = run.Path(ConfigStore::kFileName);
+    struct stat st {};
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    if (!cfg.keepConfig()) {
+        out.Note(std::string("stored configuration: not kept ([config] keep=0)") +
+                 (present ? "; " + std::string(ConfigStore::kFileName) + " is deleted at the next start" : ""));
+        return;
+    }
+    StoredConfig copy;
+    std::string reason;
+    switch (ConfigStore::Read(path, cfg.bgip(), copy, reason)) {
+    case ConfigStore::ReadResult::Missing:
+        out.Note("stored configuration: none yet (written after the first pull taken from the backend)");
+        return;
+    case ConfigStore::ReadResult::Refused:
+        break;
+    case ConfigStore::ReadResult::Usable: {
+        StoredRecords records;
+        if (!ConfigStore::Parse(copy, records, reason))
+            break;
+        const auto age = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now() -
+                                                                          copy.pulledAt);
+        const long long minutes = age.count() < 0 ? 0 : static_cast<long long>(age.count());
+        out.Note("stored configuration pulled " + LocalTimeText(copy.pulledAt, "%Y-%m-%d %H:%M:%S") + " from " +
+                 copy.backend + " (" + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
+                 " min ago): used at a start until the backend answers");
+        return;
+    }
+    }
+    out.Add(path, "not used at a start: " + reason,
+            "the next pull taken from the backend writes a new one; or remove the file");
 }
 
 // ------------------------------------------------------------------ the folder and the log
@@ -219,22 +280,30 @@ void CheckLoudspeaker(CheckRun& run)
 {
     std::vector<std::string> names;
     ErrorCode why;
+    std::string driver;
     {
         // Listed as the window lists them; the audio system is released again at once.
         VoicePlayer player(run.Path(""));
         names = player.EnumerateSoundCards(&why);
+        driver = player.DeviceUsage().driver;
         player.Shutdown();
     }
+    // The driver SDL chose (SDL_AUDIODRIVER, or the first that started).
+    const std::string through = driver.empty() ? std::string() : "audio driver " + driver;
     const std::string& error = why.message;
     CheckFindings& out = run.Findings();
     const std::string ini = run.Path(CheckRun::kSettingsName);
     if (names.empty()) {
-        out.Add(ini, "no loudspeaker is present" + (error.empty() ? std::string() : " (" + error + ")"),
+        std::string detail = through;
+        if (!error.empty())
+            detail += (detail.empty() ? "" : ": ") + error;
+        out.Add(ini, "no loudspeaker is present" + (detail.empty() ? std::string() : " (" + detail + ")"),
                 "run --check as the user the terminal runs as: the system unit's user reaches the sound cards "
                 "through ALSA as a member of the group audio (id vudazuruzorav), a desktop session's user through "
                 "its sound server (PipeWire, PulseAudio), which must be running");
         return;
     }
+    out.Note(through);
     const std::string& saved = run.Settings().scname();
     if (saved.empty()) {
         out.Note("loudspeaker: the default device");
@@ -281,7 +350,7 @@ void CheckCatalogue(CheckRun& run)
         out.Add(path, std::string("cannot be read: ") + std::strerror(errno ? errno : EIO), kRunAsUser);
         return;
     }
-    StripUtf8Bom(text);  // as the terminal reads it
+    const TextOrigin reading = SoundFileMgr::DecodeCatalogueText(text);  // as the terminal reads it
     Json::Value root;
     if (!ParseJson(text, root)) {
         const std::string where = JsonProblem(text);
@@ -295,11 +364,12 @@ void CheckCatalogue(CheckRun& run)
         return;
     }
     size_t gbk = 0;
+    std::string byVoiceFolder;  // the entries read as GBK because only that reading names a file
     for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
         const size_t entry = i + 1;
         const Json::Value& e = (*list)[i];
         // Read as the terminal reads it: GBK text from a Windows installation is converted.
-        const SoundFileMgr::CatalogueEntry read = SoundFileMgr::ReadCatalogueEntry(e);
+        const SoundFileMgr::CatalogueEntry read = run.Catalogue().ReadCatalogueEntry(e, reading);
         const std::string& id = read.id;
         const char* why = !e.isObject()        ? "not an object"
                           : id.empty()         ? "no \"id\" text"
@@ -316,7 +386,9 @@ void CheckCatalogue(CheckRun& run)
                         (read.idOrigin == TextOrigin::Neither ? "\"id\"" : "\"path\"") +
                         " is neither UTF-8 nor GBK text, so it names no file as written",
                     "save " + std::string(CheckRun::kCatalogueName) + " as UTF-8 (or as the GBK file Windows wrote)");
-        if (read.idOrigin == TextOrigin::Gbk || read.pathOrigin == TextOrigin::Gbk)
+        if (read.gbkByVoiceFolder)
+            byVoiceFolder += (byVoiceFolder.empty() ? "" : ", ") + std::to_string(entry) + " " + Quoted(read.path);
+        else if (read.idOrigin == TextOrigin::Gbk || read.pathOrigin == TextOrigin::Gbk)
             ++gbk;
         size_t earlier = 0;
         if (!run.AddCode(id, entry, earlier)) {
@@ -331,8 +403,11 @@ void CheckCatalogue(CheckRun& run)
     }
     for (const CheckRun::Code& c : run.Codes())
         run.RequireClip(c.code, "entry " + std::to_string(c.entry) + " of " + CheckRun::kCatalogueName);
-    out.Note(std::to_string(run.Codes().size()) + " catalogue codes" +
-             (gbk > 0 ? " (" + std::to_string(gbk) + " entries read as GBK, written on Windows)" : std::string()));
+    const std::string file = CheckRun::kCatalogueName;
+    out.Note(std::to_string(run.Codes().size()) + " catalogue codes (" + file + " " + TextReading(reading, "entry", gbk) +
+             ")");
+    if (!byVoiceFolder.empty())
+        out.Note(file + " entries read as GBK, the reading that names a file in voice/: " + byVoiceFolder);
 }
 
 // ------------------------------------------------------------------ the codes of a call
@@ -391,6 +466,7 @@ struct Check {
 const Check kChecks[] = {
     {"folder", CheckFolder},
     {"settings", CheckSettings},
+    {"stored configuration", CheckStoredConfig},
     {"message key", CheckKey},
     {"loudspeaker", CheckLoudspeaker},
     {"clip decoder", StartDecoder},

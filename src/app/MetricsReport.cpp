@@ -165,6 +165,15 @@ std::string MetricsReport::Text() const
                "When the configuration was last taken from the backend (0: not since the start).");
     out.Sample("vudazur_config_last_success_timestamp_seconds",
                pull.lastSuccess == SystemClock::time_point() ? 0 : Seconds(pull.lastSuccess));
+    const ConfigOrigin origin = config.Origin();
+    out.Family("vudazur_config_source", "gauge",
+               "Where the configuration in use came from: 0 none yet, 1 a pull from the backend since the start, 2 "
+               "the stored copy of an earlier run (the backend not reached since the start).");
+    out.Sample("vudazur_config_source", static_cast<double>(static_cast<int>(origin.source)));
+    out.Family("vudazur_config_stored_at_timestamp_seconds", "gauge",
+               "When the pull that brought the stored copy in use ended; absent unless the stored copy is in use.");
+    if (origin.source == ConfigSource::Stored)
+        out.Sample("vudazur_config_stored_at_timestamp_seconds", Seconds(origin.storedAt));
     out.Family("vudazur_backend_configured", "gauge", "1 when a backend address is set (bgip).");
     const bool configured = !app.GetSettings().bgip().empty();
     out.Sample("vudazur_backend_configured", configured ? 1 : 0);

@@ -70,6 +70,9 @@ std::string UsageText(const std::string& program, bool withWindow)
             "                      is played to a file, dummy plays nothing\n"
             "  SDL_DISKAUDIOFILE   with SDL_AUDIODRIVER=disk: the file that receives the samples\n"
             "                      (raw signed 16-bit; default sdlaudio.raw in the program folder)\n"
+            "  XDG_CONFIG_HOME     where the sound library keeps its per-user files; when HOME is the\n"
+            "                      program folder and it is not set: XDG_RUNTIME_DIR, or else a\n"
+            "                      private temporary folder removed at the end\n"
             "  LANG, LC_ALL, LC_CTYPE  the charset of file names, settings and device names\n";
     if (withWindow)
         text += "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM  where the window appears; without them\n"

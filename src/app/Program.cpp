@@ -18,6 +18,7 @@
 #include "app/HeadlessFrontEnd.h"
 #include "app/ListDevices.h"
 #include "app/Options.h"
+#include "app/PrivateConfigHome.h"
 #include "playback/VoicePlayer.h"
 #include "shell/instance/ControlSocket.h"
 #include "shell/log/DebugTrace.h"
@@ -128,8 +129,20 @@ int RunHeadless(ServerApp& app, const ServiceNotify& notify, const StatusReport&
         io.stop();
     });
     boost::asio::post(io, schedule);
+    // The first configuration to come into use (the stored copy, or the first pull taken)
+    // gets a tick of its own on this loop, so that an entry of the minute the terminal started
+    // in is not missed waiting for the next period; the period itself runs on.
+    VoiceConfig& config = app.GetVoiceConfig();
+    config.SetFirstConfigurationHook([&]() {
+        boost::asio::post(io, [&]() {
+            tick.OnTick();
+            if (notify.Enabled())
+                notify.Status(status.Summary());
+        });
+    });
     io.run();
     audio.SetOpenFailedWatch(nullptr);
+    config.SetFirstConfigurationHook({});
     return 0;
 }
 
@@ -162,6 +175,9 @@ int RunProgram(int argc, char** argv, const char* program, const WindowMode* win
         SetTraceEnabled(true);
     if (!opts.home.empty())
         SetModuleFolderOverride(opts.home);
+    // Before the sound library starts, and before any thread: the library's per-user files
+    // stay out of the program folder when that is the user's home (the system unit's user).
+    const PrivateConfigHome configHome(GetModuleFolder());
     // Tasks beside a running terminal: no lock, no port, no log of the terminal's.
     if (opts.check)
         return RunCheck(opts, program, window);

@@ -36,6 +36,10 @@ void ServerApp::StartServices(IFrontEnd* frontEnd)
     VoiceConfig& vc = *config_;
     ApplyEnvelopeOptions();
     const std::string bgip = settings_->bgip();
+    // The stored copy of the backend's configuration before the first pull: a start while the
+    // backend is away keeps the quiet period, the seat rule and the timetable.
+    vc.SetKeeping(settings_->keepConfig(), moduleFolder_ + ConfigStore::kFileName);
+    vc.LoadStoredCopy(bgip);
     if (!bgip.empty())
         vc.RequestPull(bgip);
     vc.StartMsgThread();
@@ -153,8 +157,10 @@ void ServerApp::Reload()
         SelectSavedSoundCard();
 
     // 5. The pull, with the switches, the key and the address as they are now; it
-    // supersedes a pull still being retried for the old address.
+    // supersedes a pull still being retried for the old address. Whether its configuration is
+    // kept is read again too (a copy is only read at the start).
     ApplyEnvelopeOptions();
+    config_->SetKeeping(settings_->keepConfig(), moduleFolder_ + ConfigStore::kFileName);
     const std::string bgip = settings_->bgip();
     if (!bgip.empty())
         config_->RequestPull(bgip);

@@ -72,6 +72,18 @@ std::string Codes(const Json::Value& codes, const Json::Value& count)
     return out;
 }
 
+// Where the configuration in use came from, and since when.
+std::string ConfigWords(const Json::Value& c)
+{
+    const std::string source = c["source"].asString();
+    if (source == "backend")
+        return "后端，自 " + When(c["since"]);
+    if (source == "stored")
+        return "<span class=\"bad\">保存的副本</span>（" + When(c["storedAt"]) + " 从 " + Esc(c["storedFrom"]) +
+               " 拉取），自 " + When(c["since"]) + " 使用";
+    return "<span class=\"bad\">无：启动后尚未拉取</span>";
+}
+
 std::string Summary(const Json::Value& r)
 {
     std::string t = "<table class=\"summary\">\n";
@@ -87,6 +99,7 @@ std::string Summary(const Json::Value& r)
                                                       : "<span class=\"bad\">失败</span>（" + Iso(pull["error"]) + "）"));
         t += Row("最近成功", When(pull["lastSuccess"]));
     }
+    t += Row("配置来源", ConfigWords(r["config"]));
     t += Row("密钥已加载", b["keyLoaded"].asBool() ? "是" : "<span class=\"bad\">否</span>");
     const Json::Value& sp = r["loudspeaker"];
     const std::string chosen = sp["chosen"].asString().empty() ? "默认设备" : Iso(sp["chosen"]);

@@ -84,6 +84,19 @@ void PutVolume(Json::Value& out, int asked)
         out["volumeAsked"] = asked;
 }
 
+// Where the configuration in use came from and since when; for the stored copy also when
+// its pull ended and the address it went to.
+Json::Value Configuration(const ConfigOrigin& origin)
+{
+    Json::Value out(Json::objectValue);
+    out["source"] = StatusReport::SourceName(origin.source);
+    out["since"] = origin.source == ConfigSource::None ? Json::Value(Json::nullValue) : Seconds(origin.since);
+    const bool stored = origin.source == ConfigSource::Stored;
+    out["storedAt"] = stored ? Seconds(origin.storedAt) : Json::Value(Json::nullValue);
+    out["storedFrom"] = stored ? Json::Value(Text(origin.backend)) : Json::Value(Json::nullValue);
+    return out;
+}
+
 Json::Value QuietPeriod(VoiceConfig& config, time_t now)
 {
     const auto setting = config.GetGlobalSetting();  // never changed once stored
@@ -181,6 +194,7 @@ Json::Value StatusReport::Build() const
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedMono_).count());
 
     root["backend"] = Backend(app, config);
+    root["config"] = Configuration(config.Origin());
 
     Json::Value ports(Json::objectValue);
     ports["tcp"] = Port(app.GetSocketServer(), app.TcpPort());
@@ -258,12 +272,26 @@ namespace {
 std::string ClockText(SystemClock::time_point t) { return LocalTimeText(t, "%H:%M:%S"); }
 }  // namespace
 
+const char* StatusReport::SourceName(ConfigSource source)
+{
+    switch (source) {
+    case ConfigSource::Backend:
+        return "backend";
+    case ConfigSource::Stored:
+        return "stored";
+    case ConfigSource::None:
+        break;
+    }
+    return "none";
+}
+
 StatusReport::Gist StatusReport::GistOf(ServerApp& app)
 {
     Gist gist;
     gist.address = app.GetSettings().bgip();
     gist.backendPort = app.GetVoiceConfig().GetBackendPort();
     gist.pull = app.GetVoiceConfig().LastPull();
+    gist.config = app.GetVoiceConfig().Origin();
     const AudioDevice::Usage device = app.GetPlayer().DeviceUsage();
     gist.deviceInUse = device.name;
     gist.chosenDevice = device.chosen;
@@ -290,6 +318,11 @@ std::string StatusReport::Summary() const
         text = "backend " + address + ": reachable, pulled " + ClockText(pull.time);
     else
         text = "backend " + address + ": unreachable since " + ClockText(pull.time) + " (" + pull.error + ")";
+    // The configuration in use when it is not the backend's of this run.
+    if (gist.config.source == ConfigSource::Stored)
+        text += "; configuration: stored copy of " + LocalTimeText(gist.config.storedAt, "%Y-%m-%d %H:%M");
+    else if (gist.config.source == ConfigSource::None && !address.empty())
+        text += "; configuration: none yet";
     if (!app_->GetKeyHolder().Current().valid)
         text += "; no message key";
     // A server whose port was taken at the start tries it again every 30 s.

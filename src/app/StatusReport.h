@@ -21,6 +21,7 @@
 
 #include "playback/VoicePlayer.h"
 #include "voiceconfig/PullQueue.h"
+#include "voiceconfig/ConfigOrigin.h"
 
 class ServerApp;
 
@@ -34,6 +35,7 @@ public:
         std::string address;
         uint16_t backendPort = 0;
         PullStatus pull;
+        ConfigOrigin config;  // where the configuration in use came from
         std::string deviceInUse;
         std::optional<AnnouncementRecord> lastAnnouncement;
         std::string chosenDevice{};
@@ -43,6 +45,9 @@ public:
     };
     // Any thread, as Build.
     static Gist GistOf(ServerApp& app);
+    // The status document's word for where the configuration came from: "none", "backend",
+    // "stored".
+    static const char* SourceName(ConfigSource source);
 
     // At most this many waiting tasks are listed (their number is always given), and at most
     // this many codes of one announcement.
@@ -53,6 +58,9 @@ public:
                  std::chrono::steady_clock::time_point startedMono);
 
     // The status now. Times are seconds since the epoch (null when there is none yet).
+    // "config" says where the configuration in use came from ("source": "none" before any,
+    // "backend" once a pull was taken since the start, "stored" for the stored copy used at
+    // the start) and since when, with the stored copy's pull time and backend address.
     // "ports" gives each server's port and whether it listens ("state": "listening",
     // "starting", or "not bound": taken at the start, tried again every 30 s);
     // "loudspeaker" the device announcements go to, or last went to, with whether one was

@@ -260,16 +260,14 @@ bool SocketMsgHandler::QueueCodes(std::vector<std::string> codes)
 
 std::vector<std::string> SocketMsgHandler::ExpandSeat(const std::string& seat, bool seatOn)
 {
+    // The seat is text in the system's code page (UTF-8, or GBK on a Chinese system), as the
+    // message was converted to: character by character, a Chinese character is one code of
+    // its own, whatever the number of its bytes.
+    const std::wstring characters = AnsiToWide(seat);
+    // Without the seat switch, the last three characters; a shorter seat speaks all of them.
+    const size_t from = !seatOn && characters.size() > 3 ? characters.size() - 3 : 0;
     std::vector<std::string> codes;
-    if (seatOn) {
-        // Character by character: a Chinese character is one code of its own.
-        for (wchar_t c : AnsiToWide(seat))
-            codes.push_back(WideToOem(std::wstring(1, c)));
-        return codes;
-    }
-    // The last three bytes, each a code; a shorter seat speaks all its bytes.
-    const size_t from = seat.size() > 3 ? seat.size() - 3 : 0;
-    for (size_t i = from; i < seat.size(); ++i)
-        codes.push_back(std::string(1, seat[i]));
+    for (size_t i = from; i < characters.size(); ++i)
+        codes.push_back(WideToOem(std::wstring(1, characters[i])));
     return codes;
 }

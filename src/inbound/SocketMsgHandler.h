@@ -31,8 +31,9 @@ public:
     int32_t action() const { return action_; }
     const Json::Value& body() const { return body_; }
 
-    // The seat codes of a seat text: every character when the seat switch is on, else the
-    // last three bytes (all of them when the text is shorter).
+    // The seat codes of a seat text in the system's code page, one code per character:
+    // every character when the seat switch is on, else the last three (all of them when the
+    // text is shorter).
     static std::vector<std::string> ExpandSeat(const std::string& seat, bool seatOn);
 
 private:

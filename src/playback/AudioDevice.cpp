@@ -8,6 +8,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_mixer.h>
 
+#include "playback/AudioLibraryLog.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/log/Log.h"
 #include "shell/threads/TickCount.h"
@@ -59,6 +60,9 @@ bool AudioDevice::InitSdlLocked(std::string& error)
     // quit event while no handler of the program is installed yet (start-up), and a stop
     // request sent then would be lost.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // The libraries' own lines (ALSA's for every device that does not open) go to the debug
+    // channel; the program says what matters itself.
+    RouteAudioLibraryMessages();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         error = std::string("no audio system: ") + SDL_GetError();
         if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
@@ -66,6 +70,8 @@ bool AudioDevice::InitSdlLocked(std::string& error)
         return false;
     }
     sdlInited_ = true;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    driver_ = driver != nullptr ? driver : "";
     return true;
 }
 
@@ -413,6 +419,7 @@ AudioDevice::Usage AudioDevice::InUse() const
     if (!chosenName_.empty() && sdlInited_)
         ChosenListingLocked();
     usage.chosenPresent = chosenName_.empty() || chosenListed_;
+    usage.driver = driver_;
     return usage;
 }
 

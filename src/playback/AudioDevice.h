@@ -110,7 +110,8 @@ public:
     // The device in use as one reading, for a status: its name as DeviceInUseName gives it,
     // whether a device has been opened since the start (until then the name means none),
     // whether it is open now (false while the idle device is closed: the next file opens it
-    // again), whether the latest open failed (no device at all) and why; and the device
+    // again), whether the latest open failed (no device at all) and why, the audio driver SDL
+    // started last (pulseaudio, alsa, dummy, ...; empty until one started); and the device
     // chosen, with whether the audio system lists it (as last seen while the audio system
     // is not set up: after a failed open, or before the first use). Any thread.
     struct Usage {
@@ -121,6 +122,7 @@ public:
         std::string openError{};
         std::string chosen{};
         bool chosenPresent = true;
+        std::string driver;
     };
     Usage InUse() const;
 
@@ -200,6 +202,7 @@ private:
     std::string idleClosedName_;
     std::string chosenName_;  // the operator's choice; "" = default
     std::string deviceName_;  // the device in use (open, or last open); "" = default
+    std::string driver_;      // the audio driver SDL started last
     std::atomic<unsigned> devId_{0};
     std::atomic<uint64_t> reopens_{0};
     std::atomic<int64_t> resumedAtNs_{0};

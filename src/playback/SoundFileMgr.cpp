@@ -116,8 +116,7 @@ bool SoundFileMgr::InitSoundFiles(std::string* reason, CatalogueLoad load)
                        "[SoundFileMgr::InitSoundFiles] read fail:{}", error);
         return fail(std::string("cannot read ") + path + ": " + std::strerror(error ? error : EIO));
     }
-    // Windows Notepad starts the file with a UTF-8 byte-order mark.
-    StripUtf8Bom(text);
+    const TextOrigin reading = DecodeCatalogueText(text);
     Json::Value root;
     if (!ParseJson(text, root)) {
         LOG_ERROR_NOTE("SoundFileMgr::InitSoundFiles", path,
@@ -143,32 +142,73 @@ bool SoundFileMgr::InitSoundFiles(std::string* reason, CatalogueLoad load)
     size_t gbk = 0;
     for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
         const Json::Value& entry = (*list)[i];
-        const CatalogueEntry e = ReadCatalogueEntry(entry);
+        const CatalogueEntry e = ReadCatalogueEntry(entry, reading);
         if (e.id.empty() || e.path.empty())
             continue;
         if (e.idOrigin == TextOrigin::Neither || e.pathOrigin == TextOrigin::Neither)
             LOG_ERROR("SoundFileMgr::InitSoundFiles",
                       "[SoundFileMgr::InitSoundFiles] entry {}: its {} is neither UTF-8 nor GBK text", i + 1,
                       e.idOrigin == TextOrigin::Neither ? "id" : "path");
-        if (e.idOrigin == TextOrigin::Gbk || e.pathOrigin == TextOrigin::Gbk)
+        if (e.gbkByVoiceFolder)
+            LOG_INFO("SoundFileMgr::InitSoundFiles",
+                     "[SoundFileMgr::InitSoundFiles] entry {} read as GBK, the reading whose path names a file in "
+                     "the voice folder: {}",
+                     i + 1, e.path);
+        else if (e.idOrigin == TextOrigin::Gbk || e.pathOrigin == TextOrigin::Gbk)
             ++gbk;
         (*files)[e.id] = folder_ + kVoiceFolder + ToSlashes(e.path);
     }
     const size_t size = files->size();
     std::atomic_store(&files_, std::shared_ptr<const Files>(std::move(files)));
-    if (gbk > 0)
+    if (reading == TextOrigin::Gbk)
+        LOG_INFO("SoundFileMgr::InitSoundFiles",
+                 "[SoundFileMgr::InitSoundFiles] sound_files read as GBK (a catalogue written on Windows)");
+    else if (gbk > 0)
         LOG_INFO("SoundFileMgr::InitSoundFiles",
                  "[SoundFileMgr::InitSoundFiles] {} entries read as GBK (a catalogue written on Windows)", gbk);
     LOG_INFO("SoundFileMgr::InitSoundFiles", "[SoundFileMgr::InitSoundFiles] sound files:size={}", size);
     return true;
 }
 
-SoundFileMgr::CatalogueEntry SoundFileMgr::ReadCatalogueEntry(const Json::Value& entry)
+TextOrigin SoundFileMgr::DecodeCatalogueText(std::string& text)
+{
+    // Windows Notepad starts the file with a UTF-8 byte-order mark.
+    StripUtf8Bom(text);
+    return DecodeWindowsFile(text);
+}
+
+SoundFileMgr::CatalogueEntry SoundFileMgr::ReadCatalogueEntry(const Json::Value& entry, TextOrigin file) const
 {
     CatalogueEntry e;
+    if (file == TextOrigin::Gbk) {
+        // Converted with the whole file.
+        e.id = GetJsonString(entry, "id", "");
+        e.path = GetJsonString(entry, "path", "");
+        e.idOrigin = e.pathOrigin = TextOrigin::Gbk;
+        return e;
+    }
     e.id = WindowsText(GetJsonString(entry, "id", ""), &e.idOrigin);
     e.path = WindowsText(GetJsonString(entry, "path", ""), &e.pathOrigin);
+    if (e.idOrigin != TextOrigin::AsIs || e.pathOrigin != TextOrigin::AsIs || !SystemCharsetIsUtf8() ||
+        e.id.empty() || e.path.empty())
+        return e;
+    // GBK bytes that are valid UTF-8 as well: the file on the disk decides.
+    std::string gbkId, gbkPath;
+    if (GbkReading(e.path, gbkPath) && gbkPath != e.path && GbkReading(e.id, gbkId) && !NamesVoiceFile(e.path) &&
+        NamesVoiceFile(gbkPath)) {
+        e.id = std::move(gbkId);
+        e.path = std::move(gbkPath);
+        e.idOrigin = e.pathOrigin = TextOrigin::Gbk;
+        e.gbkByVoiceFolder = true;
+    }
     return e;
+}
+
+bool SoundFileMgr::NamesVoiceFile(const std::string& path) const
+{
+    struct stat st {};
+    const std::string full = ResolveCaseInsensitive(folder_ + kVoiceFolder + ToSlashes(path));
+    return ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string SoundFileMgr::GetSoundFile(const std::string& code) const { return PathFor(*Current(), code); }

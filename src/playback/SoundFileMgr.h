@@ -30,18 +30,29 @@ public:
     // (the catalogue is then empty). False when it cannot be read, does not parse, or its
     // "sound_files" member is not an array, and on a reload also when it is absent or not a
     // file: the catalogue in use then stays as it was (one error line says so), and `reason`
-    // (when given) says why. A UTF-8 byte-order mark at the start of the file is skipped;
-    // ids and paths are read as WindowsText reads them (GBK from a Windows installation).
+    // (when given) says why. The file's text is read as DecodeCatalogueText reads it, its
+    // entries as ReadCatalogueEntry reads them.
     bool InitSoundFiles(std::string* reason = nullptr, CatalogueLoad load = CatalogueLoad::Start);
 
+    // The catalogue file's bytes as JSON text: a UTF-8 byte-order mark at its start skipped,
+    // a file in GBK throughout (a Windows installation's) converted to UTF-8 as a whole. How
+    // the file was read (DecodeWindowsFile).
+    static TextOrigin DecodeCatalogueText(std::string& text);
     // One entry's code and file as the catalogue reads them, and how each text was read.
     struct CatalogueEntry {
         std::string id;
         std::string path;  // relative to voice/, separators as written
         TextOrigin idOrigin = TextOrigin::AsIs;
         TextOrigin pathOrigin = TextOrigin::AsIs;
+        // Valid UTF-8, yet read as GBK: only that reading names a file in voice/.
+        bool gbkByVoiceFolder = false;
     };
-    static CatalogueEntry ReadCatalogueEntry(const Json::Value& entry);
+    // An entry of a file read as `file` (DecodeCatalogueText). In a file read as GBK every
+    // entry is GBK; otherwise each text is read as WindowsText reads it, and an entry whose id
+    // and path are both valid UTF-8 is read as GBK when its path names no file in voice/ and
+    // the GBK reading of its path does (a name such as "缺失.wav" written in GBK, whose bytes
+    // are valid UTF-8 too).
+    CatalogueEntry ReadCatalogueEntry(const Json::Value& entry, TextOrigin file) const;
     // The number of codes in the catalogue in use.
     size_t Size() const;
     // The catalogue's path for the code (case-insensitive), else voice/<code>.wav, where a
@@ -67,6 +78,8 @@ private:
 
     std::shared_ptr<const Files> Current() const;
     std::string PathFor(const Files& files, const std::string& code) const;
+    // Whether a catalogue path (relative to voice/) names a regular file, as PathFor finds it.
+    bool NamesVoiceFile(const std::string& path) const;
 
     const std::string folder_;
     // Read with std::atomic_load, replaced whole with std::atomic_store; never null.

@@ -61,6 +61,11 @@ void AppDlgServices::StartServices()
     app_.StartServices(&serverFrontEnd_);
 }
 
+void AppDlgServices::OnFirstConfiguration(std::function<void()> call)
+{
+    app_.GetVoiceConfig().SetFirstConfigurationHook(std::move(call));
+}
+
 void AppDlgServices::OnTick(IFrontEnd& frontEnd)
 {
     if (!tick_)

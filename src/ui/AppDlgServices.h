@@ -23,6 +23,7 @@ public:
     void StopPlay() override;
     void QueuePull(const std::string& ip) override;
     void StartServices() override;
+    void OnFirstConfiguration(std::function<void()> call) override;
     void OnTick(IFrontEnd& frontEnd) override;
     StatusReport::Gist Status() override;
 

@@ -78,7 +78,10 @@ CMainDlg::CMainDlg(const ServerCfg& settings, DlgServices& services, QWidget* pa
     connect(statusTimer_, &QTimer::timeout, this, &CMainDlg::OnStatusTimer);
 }
 
-CMainDlg::~CMainDlg() = default;
+CMainDlg::~CMainDlg()
+{
+    services_.OnFirstConfiguration({});
+}
 
 void CMainDlg::BuildTray()
 {
@@ -162,7 +165,14 @@ void CMainDlg::OnInitDialog()
     if (index >= 0)
         cbxScard_->setCurrentIndex(index);  // runs OnSoundCardChanged at once
 
-    // 4-9. Catalogue, first pull, message worker, player worker, TCP and HTTP servers.
+    // 4-9. Catalogue, first pull, message worker, player worker, TCP and HTTP servers. The
+    // first configuration to come into use (the stored copy, or the first pull taken) gets a
+    // tick of its own on this thread, so that an entry of the minute the terminal started in
+    // is not missed waiting for the next period; the period itself runs on.
+    services_.OnFirstConfiguration([this]() {
+        QMetaObject::invokeMethod(
+            this, [this]() { services_.OnTick(*this); }, Qt::QueuedConnection);
+    });
     services_.StartServices();
     RefreshStatusLine();
 
@@ -465,6 +475,17 @@ void CMainDlg::RefreshStatusLine()
     if (state.head == 0)
         state.head = static_cast<int>(state.text.size());
     facts.push_back(state);
+    // Started while the backend was away: the stored copy speaks until a pull is taken.
+    if (gist.config.source == ConfigSource::Stored) {
+        StatusLine::Fact stored;
+        stored.sameRow = true;
+        stored.text = QStringLiteral("使用保存的配置 ") +
+                      QDateTime::fromSecsSinceEpoch(
+                          static_cast<qint64>(std::chrono::system_clock::to_time_t(gist.config.storedAt)))
+                          .toString(QStringLiteral("MM-dd HH:mm"));
+        stored.head = static_cast<int>(stored.text.size());
+        facts.push_back(stored);
+    }
 
     // The loudspeaker in use, none (with the reason) while no device opens, and the chosen one
     // when it is absent (the saved device switched off: the default device stands in).

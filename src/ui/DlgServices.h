@@ -4,6 +4,7 @@
 // timetable tick and the pieces of its status line. AppDlgServices is the program's; tests
 // put a recorder in its place.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     virtual void QueuePull(const std::string& ip) = 0;
     // The catalogue, the first pull, the message and player workers and both servers.
     virtual void StartServices() = 0;
+    // `call` runs once (on any thread) when the first configuration comes into use (the stored
+    // copy at the start, or else the first pull taken), at once when that happened before;
+    // an empty function stops it before the window goes.
+    virtual void OnFirstConfiguration(std::function<void()> call) = 0;
     // One timetable tick; names go to `frontEnd`.
     virtual void OnTick(IFrontEnd& frontEnd) = 0;
     // The latest pull, the loudspeaker in use and the latest announcement, as they are now

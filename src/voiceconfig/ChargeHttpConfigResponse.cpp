@@ -6,6 +6,7 @@
 #include "shell/text/JsonUtil.h"
 #include "shell/log/Log.h"
 #include "voiceconfig/CreateConfigParser.h"
+#include "voiceconfig/PullTarget.h"
 
 ChargeHttpConfigResponse::ChargeHttpConfigResponse(EnvelopeOptions opts, PullTarget& target)
     : ChargeHttpResponse("cltConfig", std::move(opts)), target_(target)
@@ -33,7 +34,9 @@ bool ChargeHttpConfigResponse::Parse(const std::string& reply)
         const std::string text = GetJsonString(info_, name, "");
         if (text.empty())
             LOG_ERROR("ChargeHttpConfigResponse::Parse", "[ChargeHttpConfigResponse::Parse] config empty:{}", name);
-        if (!parser->Parse(text))
+        if (parser->Parse(text))
+            target_.SetSectionText(name, text);
+        else
             LOG_ERROR("ChargeHttpConfigResponse::Parse", "[ChargeHttpConfigResponse::Parse] parse config fail:{} {}",
                       name, text);
     }

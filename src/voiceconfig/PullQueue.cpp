@@ -19,6 +19,7 @@
 #include "shell/text/LocalTime.h"
 #include "voiceconfig/PullConfig.h"
 #include "voiceconfig/PullPolicy.h"
+#include "voiceconfig/PullTarget.h"
 
 const std::vector<std::string> VoiceConfigKeys = {"voice_call", "voice_global", "voice_daily"};
 
@@ -203,6 +204,10 @@ void PullQueue::_StartMsgThread()
                 opts = options_;
             }
             const ECodeEx result = PullConfig(*client, "/", opts, target_);
+            // The target first: once the record says the pull was taken, the configuration's
+            // origin says so too.
+            if (result.code == 0 && result.message.empty())
+                target_.PullTaken(ip, !opts.localconfig);
             RecordPull(ip, result.code, result.message);
             if (result.code == 0) {
                 // The operator heard that the backend could not be reached: now it is back.

@@ -3,16 +3,24 @@
 // daily timetable), the front door to the timetable's queries for the tick, and to the
 // pull-message queue with its worker.
 //
+// It also keeps the stored copy of what the backend sent (ConfigStore.h): written after every
+// pull taken from the backend, put in use at the start before the first pull, and it knows
+// where the configuration in use came from (ConfigOrigin).
+//
 // Threads and locks: `configLock_` guards the global setting, the name cache, the address
-// source and the timetable (Timetable.h); the tick's thread holds it across a query and its
+// source, the timetable (Timetable.h), the sections' texts, the origin and the keeping
+// switches; `hookLock_` guards the first configuration's hook, called under it and under no
+// other lock; the tick's thread holds it across a query and its
 // update through Lock/Unlock. The pull queue (PullQueue.h) runs its own worker thread with
 // its own locks; that worker stores the pulled records here, through PullTarget (the pull
 // knows the configuration by that interface alone). Lifetime: the application
 // object owns the program's one; the destructor stops the worker before the records go (the
 // queue is the last member, destroyed first).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -20,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "voiceconfig/ConfigOrigin.h"
+#include "voiceconfig/ConfigStore.h"
 #include "voiceconfig/GlobalSetting.h"
 #include "voiceconfig/PullPolicy.h"
 #include "voiceconfig/PullQueue.h"
@@ -50,6 +60,27 @@ public:
     // an address of their own).
     using LocalAddressSource = std::function<bool(std::string& ip)>;
     void SetLocalAddressSource(LocalAddressSource source);
+
+    // --- where the configuration comes from, and its stored copy -----------------------
+    // PullTarget: the section texts that parsed, and a pull taken; after a pull taken from the
+    // backend the copy is written (when kept; a write that fails is one operator line and
+    // changes nothing else). Pull worker.
+    void SetSectionText(const std::string& key, const std::string& text) override;
+    void PullTaken(const std::string& address, bool fromBackend) override;
+    // Whether the copy is kept ([config] keep) and its path; at the start and on a reload.
+    void SetKeeping(bool keep, const std::string& path);
+    // At the start, before the first pull (main thread): with keeping on, puts the copy at the
+    // path in use when ConfigStore reads it as usable for `bgip` and every section in it parses
+    // (none applied otherwise), and answers true; a copy that cannot be used is one operator
+    // line naming the file and why. With keeping off, a copy left from before is deleted (one
+    // line).
+    bool LoadStoredCopy(const std::string& bgip);
+    ConfigOrigin Origin();
+    // Called once, when the first configuration comes into use (the stored copy at the start,
+    // or else the first pull taken), on the thread that put it in use, or at once from
+    // SetFirstConfigurationHook when that happened before. The tick's owner sets it to run one
+    // extra tick on the tick's thread; it sets an empty one before that thread goes.
+    void SetFirstConfigurationHook(std::function<void()> hook);
 
     // --- timetable (the caller holds Lock) ------------------------------------------
     // Lock/Unlock hold the configuration lock across a query, the queueing of its hits and
@@ -112,6 +143,18 @@ private:
     std::string cachedName_;
     LocalAddressSource localAddressSource_;  // guarded by the configuration lock
     Timetable timetable_;                    // guarded by the configuration lock
+    // The stored copy and the origin; guarded by the configuration lock.
+    std::map<std::string, std::string> sectionTexts_;
+    ConfigOrigin origin_;
+    bool keep_ = true;
+    std::string storePath_;
+
+    // The first configuration's hook.
+    void FirstConfigurationInUse();
+    std::mutex hookLock_;
+    std::function<void()> firstConfigHook_;  // guarded by hookLock_
+    bool firstConfigInUse_ = false;          // guarded by hookLock_
+    bool firstConfigHookRun_ = false;        // guarded by hookLock_
 
     // Pull queue and worker; last, so that the worker has ended before the records go.
     PullQueue pullQueue_{*this};

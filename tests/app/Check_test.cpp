@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "playback/SoundFileMgr.h"
+#include "shell/settings/ServerCfg.h"
 #include "shell/text/TextConv.h"
 
 using namespace std::chrono_literals;
@@ -204,6 +206,8 @@ TEST(Check, WholeFolderHasNothingToReport)
     EXPECT_EQ(r.exit, 0) << r.Text();
     EXPECT_TRUE(r.findings.empty()) << r.Text();
     EXPECT_FALSE(r.summary.empty()) << r.Text();
+    // The loudspeakers were listed through the driver SDL_AUDIODRIVER names.
+    EXPECT_NE(r.summary.find("; audio driver dummy; "), std::string::npos) << r.Text();
     // Nothing of the terminal's own: no log file, no lock, nothing written into the folder.
     EXPECT_FALSE(vztest::FileExists(site.home / "qmVoiceSrv.log"));
 }
@@ -341,13 +345,105 @@ TEST(Check, AWindowsFolderAsItComes)
     const Report r = site.Check();
     EXPECT_EQ(r.exit, 0) << r.Text();
     EXPECT_TRUE(r.findings.empty()) << r.Text();
-    EXPECT_NE(r.summary.find("(1 entries read as GBK, written on Windows)"), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find("catalogue codes (sound_files.json read as GBK, written on Windows)"), std::string::npos)
+        << r.summary;
     EXPECT_NE(r.summary.find("backend host name localhost (looked up at each pull)"), std::string::npos) << r.summary;
     // The clip itself is looked at: a GBK name whose clip is not there is named in UTF-8.
     ::unlink(site.Voice(name + ".wav").c_str());
     const Report missing = site.Check();
     ASSERT_EQ(missing.findings.size(), 1u) << missing.Text();
     EXPECT_TRUE(StartsWith(missing.findings[0], site.Voice(name + ".wav") + ": missing")) << missing.Text();
+}
+
+// Catalogues as Windows installations bring them, the clips' names on the disk in UTF-8. A file
+// is read in one code page: GBK when it is not UTF-8 and is GBK throughout, so that a name whose
+// GBK bytes happen to be valid UTF-8 ("缺失" would read "ȱʧ", "石" would read "ʯ") is read right
+// beside one that is not; in a UTF-8 file, an entry is read as GBK when only that reading names
+// a file in voice/. What the terminal's catalogue gives for each code, and what --check says.
+TEST(Check, CataloguesAreReadInOneCodePage)
+{
+    const auto gbk = [](const std::string& utf8) { return ConvertCharset(utf8, "UTF-8", "GBK"); };
+    const auto entry = [&](const std::string& name) { return std::make_pair(gbk(name), gbk(name + ".wav")); };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;  // the file's first entries, as written
+        std::vector<std::string> clips;                            // voice/<clip>.wav on the disk
+        std::vector<std::string> read;  // each code as read (UTF-8): the terminal finds voice/<code>.wav
+        std::vector<std::string> says;  // in a finding or the summary
+        int exit;
+    };
+    const Case cases[] = {
+        {"UTF-8 throughout", {{"缺失", "缺失.wav"}}, {"缺失"}, {"缺失"}, {"(sound_files.json read as UTF-8)"}, 0},
+        {"one entry is not UTF-8: the file is GBK", {entry("请到吧台")}, {"请到吧台"}, {"请到吧台"},
+         {"(sound_files.json read as GBK, written on Windows)"}, 0},
+        {"GBK names that are valid UTF-8 too, beside one that is not",
+         {entry("缺失"), entry("石"), entry("请到吧台")}, {"缺失", "石", "请到吧台"}, {"缺失", "石", "请到吧台"},
+         {"(sound_files.json read as GBK, written on Windows)"}, 0},
+        {"UTF-8 throughout, one entry names a file only when read as GBK", {entry("缺失")}, {"缺失"}, {"缺失"},
+         {"(sound_files.json read as UTF-8)", "entries read as GBK, the reading that names a file in voice/: 1 "
+                                              "\"缺失.wav\""},
+         0},
+        {"UTF-8 throughout, an entry that names a file in neither reading", {entry("缺失")}, {}, {"ȱʧ"},
+         {"(sound_files.json read as UTF-8)", "voice/ȱʧ.wav: missing"}, 1},
+        {"neither UTF-8 nor GBK throughout: entry by entry", {{"\xFF\xFE", "ding.wav"}, entry("请到吧台"), entry("石")},
+         {"ding", "请到吧台", "石"}, {"请到吧台", "石"},
+         {"(sound_files.json neither UTF-8 nor GBK throughout: read entry by entry, 1 of them as GBK)",
+          "entry 1: its \"id\" is neither UTF-8 nor GBK text",
+          "entries read as GBK, the reading that names a file in voice/: 3 \"石.wav\""},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        site.entries.insert(site.entries.begin(), c.entries.begin(), c.entries.end());
+        site.WriteCatalogue();
+        for (const std::string& clip : c.clips)
+            WriteFile(site.Voice(clip + ".wav"), vztest::MakeWav(3333, 40));
+        SoundFileMgr catalogue(site.home.path());
+        ASSERT_TRUE(catalogue.InitSoundFiles());
+        for (const std::string& code : c.read)
+            EXPECT_EQ(catalogue.GetSoundFile(code), site.Voice(code + ".wav")) << code;
+        const Report r = site.Check();
+        EXPECT_EQ(r.exit, c.exit) << r.Text();
+        for (const std::string& said : c.says)
+            EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.Text();
+    }
+}
+
+// Settings files as Windows installations bring them: read in one code page, as the catalogue
+// is; a name whose GBK bytes are valid UTF-8 is read as GBK only where another line of the file
+// says it is GBK. The loudspeaker's name as the terminal reads it, and what --check says.
+TEST(Check, SettingsAreReadInOneCodePage)
+{
+    const auto gbk = [](const std::string& utf8) { return ConvertCharset(utf8, "UTF-8", "GBK"); };
+    const std::string head = "[param]\r\nbgip=127.0.0.1\r\nscname=";
+    const struct {
+        const char* name;
+        std::string ini;
+        std::string scname;  // UTF-8
+        const char* reading;
+    } cases[] = {
+        {"UTF-8 throughout", head + "大厅音箱\r\n", "大厅音箱", "Vudazuruzorav.ini read as UTF-8"},
+        {"a value that is not UTF-8: the file is GBK", gbk(head + "大厅音箱\r\n"), "大厅音箱",
+         "Vudazuruzorav.ini read as GBK, written on Windows"},
+        {"a GBK name that is valid UTF-8 too, beside a comment that is not", gbk("; 后台地址\r\n" + head + "石\r\n"),
+         "石", "Vudazuruzorav.ini read as GBK, written on Windows"},
+        {"the same name alone: nothing says GBK", head + gbk("石") + "\r\n", "ʯ", "Vudazuruzorav.ini read as UTF-8"},
+        {"neither UTF-8 nor GBK throughout: value by value", "; \xFF\r\n" + head + gbk("大厅音箱") + "\r\n", "大厅音箱",
+         "Vudazuruzorav.ini neither UTF-8 nor GBK throughout: read value by value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        site.WriteIni(c.ini);
+        ServerCfg settings;
+        ASSERT_TRUE(settings.ParseCfg(site.Ini()));
+        EXPECT_EQ(settings.scname(), c.scname);
+        const Report r = site.Check();
+        EXPECT_NE(r.summary.find(c.reading), std::string::npos) << r.Text();
+        ASSERT_EQ(r.findings.size(), 1u) << r.Text();
+        EXPECT_NE(r.findings[0].find("the saved loudspeaker \"" + c.scname + "\""), std::string::npos) << r.Text();
+    }
 }
 
 // The folder and the log must be writable by the user who runs the terminal (the state after

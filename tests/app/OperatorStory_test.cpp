@@ -34,7 +34,7 @@ const char kProgram[] = "vudazuruzoravd";
 
 
 // A program folder in working order: settings with the backend on the loopback address, the
-// key, a catalogue and clips ("ding" 0.1 s, "long" 1 s).
+// key, a catalogue and clips ("ding" 0.1 s, "long" 3 s).
 struct Site {
     TempDir home;
     TempDir runtime;
@@ -47,7 +47,7 @@ struct Site {
     {
         ::mkdir((home / "voice").c_str(), 0755);
         vztest::WriteFile(home / "voice/ding.wav", vztest::MakeWav(3000, 100));
-        vztest::WriteFile(home / "voice/long.wav", vztest::MakeWav(6000, 1000));
+        vztest::WriteFile(home / "voice/long.wav", vztest::MakeWav(6000, 3000));
         vztest::WriteFile(home / "message.key", vztest::kTestKeyFile);
         ::chmod((home / "message.key").c_str(), 0600);
         vztest::WriteFile(home / "Vudazuruzorav.ini", "[param]\r\nbgip=127.0.0.1\r\n");
@@ -191,8 +191,9 @@ TEST(OperatorStory, TheJournalTellsTheStoryOnce)
                           ", key ok, catalogue 1 codes; pull queued"))
         << s.child->Stderr();
 
-    // Three announcements of a second each, and the stop while the first plays: it ends, the
-    // two others are counted in one line.
+    // Three announcements of three seconds each, and the stop while the first plays (long
+    // enough that a slow status query on a busy machine still sees the first one playing): it
+    // ends, the two others are counted in one line.
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(s.Send({"4003", "voice_code=long"}), 0);
     ASSERT_TRUE(vztest::WaitFor([&] { return s.Status()["playing"].isObject(); }, 10s));
@@ -270,6 +271,45 @@ TEST(OperatorStory, NoLoudspeakerAndMissingClipsAreTold)
     ASSERT_EQ(told.size(), 1u) << s.child->Stderr();
     EXPECT_NE(told[0].find("(file: " + (s.home / "voice/tobar7.wav") + "; hint: put the clip there"), std::string::npos)
         << told[0];
+}
+
+// Without a sound card, ALSA's own complaints about it ("ALSA lib confmisc.c:855:(parse_card)
+// cannot find card '0'", eight for every open) go to the debug channel, not into the journal:
+// standard error has the terminal's one line that no audio output opens, however many
+// announcements meet it. With tracing on, ALSA's lines are there.
+TEST(OperatorStory, NoSoundCardIsToldOnceWithoutAlsasOwnLines)
+{
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "not traced");
+        Site s;
+        std::vector<std::string> argv = {BuildPath(kProgram)};
+        for (const auto& a : s.Args())
+            argv.push_back(a);
+        std::vector<std::string> env = s.Env("alsa");
+        for (std::string& e : env)
+            if (e.rfind("VUDAZUR_TRACE=", 0) == 0)
+                e = traced ? "VUDAZUR_TRACE=1" : "VUDAZUR_TRACE=";
+        s.child = std::make_unique<Child>(argv, env);
+        ASSERT_TRUE(s.WaitErr("info: [main]")) << s.child->Stderr();
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(s.Send({"4003", "voice_code=ding"}), 0);
+        Json::Value status;
+        ASSERT_TRUE(vztest::WaitFor(
+            [&] {
+                status = s.Status();
+                int unheard = 0;
+                for (const auto& a : status["announcements"])
+                    unheard += a["outcome"].asString() == "no loudspeaker";
+                return unheard == 2;
+            },
+            20s))
+            << status;
+        s.child->Signal(SIGTERM);
+        ASSERT_EQ(s.child->Wait(15s), 0);
+        const std::string err = s.child->Stderr();
+        EXPECT_EQ(LinesWith(err, "error: [AudioEngine::OpenDevice] no audio output: ").size(), 1u) << err;
+        EXPECT_EQ(LinesWith(err, "ALSA lib ").empty(), !traced) << err;
+    }
 }
 
 // A catalogue and settings from a Windows installation in its code page (GBK), the clips'

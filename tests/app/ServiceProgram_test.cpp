@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "TerminalTools.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -73,4 +78,75 @@ TEST(ServiceProgram, SigtermDuringStartUpEndsIt)
         c.Signal(SIGTERM);
         EXPECT_EQ(c.Wait(10s), 0) << "start " << run;
     }
+}
+
+namespace {
+
+// Every entry under `folder` (relative paths, a '/' after each folder), sorted.
+std::vector<std::string> Listing(const std::string& folder, const std::string& under = "")
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir((folder + under).c_str());
+    if (d == nullptr)
+        return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        const std::string rel = under + name;
+        const bool isFolder = ::lstat((folder + rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        names.push_back(rel + (isFolder ? "/" : ""));
+        if (isFolder)
+            for (const std::string& inner : Listing(folder, rel + "/"))
+                names.push_back(inner);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// The system unit's user has the program folder for its home. --check, which writes nothing,
+// and a start and stop of the terminal leave the folder as they found it: the sound library
+// (PulseAudio's client, which makes $HOME/.config/pulse/ otherwise, also when no sound server
+// answers) keeps its files in the runtime folder, or without one in a private temporary folder
+// that goes at the end.
+TEST(ServiceProgram, LeavesNothingOfTheSoundLibraryInItsFolder)
+{
+    TempDir home, runtime, tmp;
+    vztest::WriteTerminalHome(home.path(), {{"ding", 3000}}, 100);
+    vztest::WriteFile(home / "Vudazuruzorav.ini", "[param]\r\nbgip=127.0.0.1\r\n");
+    vztest::WriteFile(home / "qmVoiceSrv.log", "");  // the terminal's own file
+    const std::vector<std::string> before = Listing(home.path());
+    const std::vector<std::string> asTheUnitsUser = {"HOME=" + home.path(), "SDL_AUDIODRIVER=pulseaudio",
+                                                     "TMPDIR=" + tmp.path()};
+
+    // As runuser runs it: no runtime folder.
+    Child check({"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "-u", "XDG_CONFIG_HOME", BuildPath("vudazuruzoravd"),
+                 "--check", "--home", home.path()},
+                asTheUnitsUser);
+    EXPECT_EQ(check.Wait(60s), 1) << check.Stdout() << check.Stderr();  // no loudspeaker here
+    EXPECT_NE(check.Stdout().find("no loudspeaker is present"), std::string::npos) << check.Stdout();
+    EXPECT_EQ(Listing(home.path()), before);
+    for (const std::string& left : Listing(tmp.path()))
+        EXPECT_EQ(left.find("vudazuruzorav"), std::string::npos) << left << " stayed";
+
+    // As the unit runs it, with a runtime folder; an announcement opens the sound library.
+    const uint16_t tcp = vztest::FreePort();
+    Child c({"/usr/bin/env", "-u", "XDG_CONFIG_HOME", BuildPath("vudazuruzoravd"), "--home", home.path(),
+             "--lock-dir", runtime.path(), "--tcp-port", std::to_string(tcp), "--http-port",
+             std::to_string(vztest::FreePort()), "--backend-port", std::to_string(vztest::FreePort())},
+            [&] {
+                std::vector<std::string> env = asTheUnitsUser;
+                env.push_back("XDG_RUNTIME_DIR=" + runtime.path());
+                return env;
+            }());
+    ASSERT_TRUE(vztest::WaitFor([&] { return vztest::Accepts(tcp); }, 10s)) << c.Stderr();
+    ASSERT_EQ(vztest::RunSend(home.path(), tcp, {"4003", "voice_code=ding"}).code, 0);
+    ASSERT_TRUE(vztest::WaitFor([&] { return LogHas(home / "qmVoiceSrv.log", "no loudspeaker"); }, 20s)) << c.Stderr();
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(15s), 0);
+    EXPECT_EQ(Listing(home.path()), before);
 }

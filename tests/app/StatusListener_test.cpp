@@ -70,44 +70,16 @@ struct Terminal {
     bool Listening(uint16_t port) const { return vztest::Accepts(port); }
 };
 
-struct Response {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
+using Response = vztest::HttpResponse;
 
-// One request on a connection of its own ("Connection: close"), read to the end.
 Response Request(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "")
 {
-    Response r;
-    const int fd = vztest::Connect(port);
-    if (fd < 0)
-        return r;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: terminal\r\nConnection: close\r\n";
-    if (!body.empty())
-        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    vztest::SendAll(fd, req);
-    const std::string all = inboundtest::ReadUntilClose(fd, 10s);
-    ::close(fd);
-    const size_t split = all.find("\r\n\r\n");
-    r.head = all.substr(0, split);
-    r.body = split == std::string::npos ? std::string() : all.substr(split + 4);
-    if (all.rfind("HTTP/1.1 ", 0) == 0)
-        r.status = std::stoi(all.substr(9, 3));
-    return r;
+    return vztest::HttpRequest(port, method, target, body);
 }
 
 std::string Get(uint16_t port, const std::string& target) { return Request(port, "GET", target).body; }
 
-// The value of one sample of the metrics text ("name{labels}" as written), or -1.
-double Sample(const std::string& metrics, const std::string& series)
-{
-    const size_t at = metrics.find("\n" + series + " ");
-    if (at == std::string::npos)
-        return -1;
-    return std::stod(metrics.substr(at + series.size() + 2));
-}
+double Sample(const std::string& metrics, const std::string& series) { return vztest::MetricSample(metrics, series); }
 
 bool WaitSample(uint16_t port, const std::string& series, double value)
 {

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <glob.h>
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -32,17 +31,6 @@ using vztest::Child;
 using vztest::TempDir;
 
 namespace {
-
-// faketime's library for programs with threads; empty when it is not installed.
-std::string FaketimeLibrary()
-{
-    glob_t found{};
-    std::string path;
-    if (::glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
-        path = found.gl_pathv[0];
-    ::globfree(&found);
-    return path;
-}
 
 // The program's full path in PATH; empty when there is none.
 std::string Which(const std::string& program)
@@ -92,7 +80,7 @@ const char kSections[] = R"({
 TEST(StatusPageBrowser, TodayAtAGlanceInChromium)
 {
     const std::string chromium = Which("chromium");
-    const std::string faketime = FaketimeLibrary();
+    const std::string faketime = vztest::FaketimeLibrary();
     if (chromium.empty() || faketime.empty())
         GTEST_SKIP() << "chromium or faketime is not installed";
     if (!vztest::FileExists(BuildPath("vudazur-backend")))

@@ -64,6 +64,8 @@ const ActionCase kActions[] = {
      {{"pleaseto1", "1", "0", "1", "2", "MachineNum"}}},
     {"call_seat_on_chinese_char", 4002, {{"role", "2"}, {"seat", "A\xE5\x8F\xB7"}}, 1, 1, true,
      {{"pleaseto2", "A", "\xE5\x8F\xB7", "MachineNum"}}},
+    {"call_seat_off_last_three_characters", 4002, {{"role", "1"}, {"seat", "A\xE5\x8F\xB7" "12"}}, 0, 1, true,
+     {{"pleaseto1", "\xE5\x8F\xB7", "1", "2", "MachineNum"}}},
     {"call_short_seat_speaks_all_bytes", 4002, {{"role", "1"}, {"seat", "7"}}, 0, 1, true,
      {{"pleaseto1", "7", "MachineNum"}}},
     {"call_two_byte_seat", 4002, {{"role", "1"}, {"seat", "B3"}}, -1, 1, true, {{"pleaseto1", "B", "3", "MachineNum"}}},
@@ -245,13 +247,17 @@ TEST_F(HandlerTest, SocketnommTakesThePlainInnerMessage)
 
 TEST_F(HandlerTest, SeatCharactersInAChineseCodePage)
 {
-    // A GBK system: the UTF-8 seat becomes GBK, and its Chinese character one two-byte code.
+    // A GBK system: the UTF-8 seat becomes GBK, and its Chinese character one two-byte code,
+    // with the seat switch on and among the last three characters with it off.
     SetSystemCharsetOverride("GBK");
     const std::string gbkHao = "\xBA\xC5";
     vztest::WriteFile(ClipPath(gbkHao), MakeWav(500, 20));
     Global(true, 1);
     EXPECT_TRUE(Parse(Envelope(Inner(4002, {{"role", "1"}, {"seat", "1\xE5\x8F\xB7"}}))));
-    EXPECT_EQ(Queued(), (std::vector<Codes>{{"pleaseto1", "1", gbkHao, "MachineNum"}}));
+    Global(false, 1);
+    EXPECT_TRUE(Parse(Envelope(Inner(4002, {{"role", "1"}, {"seat", "A\xE5\x8F\xB7" "12"}}))));
+    EXPECT_EQ(Queued(), (std::vector<Codes>{{"pleaseto1", "1", gbkHao, "MachineNum"},
+                                            {"pleaseto1", gbkHao, "1", "2", "MachineNum"}}));
 }
 
 TEST(HandlerSeat, ExpandSeatRules)
@@ -268,6 +274,35 @@ TEST(HandlerSeat, ExpandSeatRules)
     vc.SetGlobalSetting(g);
     EXPECT_EQ(SocketMsgHandler::ExpandSeat("1012", vc.IsSeatOn()), (Codes{"1", "0", "1", "2"}));
     EXPECT_EQ(SocketMsgHandler::ExpandSeat("A\xE5\x8F\xB7", vc.IsSeatOn()), (Codes{"A", "\xE5\x8F\xB7"}));
+}
+
+// Without the seat switch a seat speaks its last three characters, one code each, in the
+// system's code page as the handler holds the text: a Chinese character is one code whether
+// it takes three bytes (UTF-8) or two (GBK), never a byte of it.
+TEST(HandlerSeat, LastThreeCharactersWithoutTheSwitch)
+{
+    const auto gbk = [](const std::string& utf8) { return ConvertCharset(utf8, "UTF-8", "GBK"); };
+    const struct {
+        const char* charset;
+        std::string seat;
+        Codes codes;
+    } cases[] = {
+        {"UTF-8", "1012", {"0", "1", "2"}},
+        {"UTF-8", "12", {"1", "2"}},
+        {"UTF-8", "A区12", {"区", "1", "2"}},
+        {"UTF-8", "区12", {"区", "1", "2"}},
+        {"UTF-8", "3号", {"3", "号"}},
+        {"UTF-8", "东区一号", {"区", "一", "号"}},
+        {"GBK", "1012", {"0", "1", "2"}},
+        {"GBK", gbk("A区12"), {gbk("区"), "1", "2"}},  // the bytes' rule gave "\xF8", 1, 2
+        {"GBK", gbk("东区一号"), {gbk("区"), gbk("一"), gbk("号")}},
+    };
+    for (const auto& c : cases) {
+        SetSystemCharsetOverride(c.charset);
+        SCOPED_TRACE(std::string(c.charset) + " " + AnsiToUtf8(c.seat));
+        EXPECT_EQ(SocketMsgHandler::ExpandSeat(c.seat, false), c.codes);
+    }
+    SetSystemCharsetOverride("");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "shell/settings/IniFile.h"
 #include "shell/settings/ServerCfg.h"
+#include "shell/text/TextConv.h"
 
 using vztest::ReadFile;
 using vztest::TempDir;
@@ -74,6 +75,26 @@ TEST(IniFile, AByteOrderMarkIsSkippedAndKept)
     ServerCfg cfg;
     EXPECT_TRUE(cfg.ParseCfg(ini));
     EXPECT_EQ(cfg.scname(), "Hall");
+}
+
+// A settings file in GBK (the Windows program's) is read in UTF-8 as a whole, and stays in
+// GBK when the window saves into it, the new value too; a value that has no GBK form turns
+// the file into UTF-8 throughout, so that it is never in two code pages.
+TEST(IniFile, AFileInGbkStaysInOneCodePage)
+{
+    const auto gbk = [](const std::string& utf8) { return ConvertCharset(utf8, "UTF-8", "GBK"); };
+    TempDir dir;
+    const std::string ini = dir / "Vudazuruzorav.ini";
+    const std::string before = "; 后台地址\r\n[param]\r\nbgip=10.0.0.5\r\n";
+    WriteFile(ini, gbk(before));
+    EXPECT_EQ(IniFileReading(ini), TextOrigin::Gbk);
+    ASSERT_TRUE(IniWriteString(ini, "param", "scname", "大厅音箱"));
+    EXPECT_EQ(ReadFile(ini), gbk(before + "scname=大厅音箱\r\n"));
+    EXPECT_EQ(IniGetString(ini, "param", "scname", ""), "大厅音箱");
+
+    ASSERT_TRUE(IniWriteString(ini, "param", "scname", "Speaker \xF0\x9F\x94\x8A"));  // an emoji: no GBK form
+    EXPECT_EQ(ReadFile(ini), before + "scname=Speaker \xF0\x9F\x94\x8A\r\n");
+    EXPECT_EQ(IniFileReading(ini), TextOrigin::AsIs);
 }
 
 // What a "bgip" value is: an address, a host name (looked up at each pull), or neither.

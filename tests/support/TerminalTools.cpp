@@ -3,6 +3,9 @@
 #include <csignal>
 #include <ctime>
 
+#include <unistd.h>
+
+#include "InboundHome.h"
 #include "shell/text/JsonUtil.h"
 
 namespace vztest {
@@ -107,6 +110,35 @@ SendRun RunSend(const std::string& keyHome, uint16_t port, const std::vector<std
     r.code = c.Wait(std::chrono::seconds(10));
     r.err = c.Stderr();
     return r;
+}
+
+HttpResponse HttpRequest(uint16_t port, const std::string& method, const std::string& target, const std::string& body)
+{
+    HttpResponse r;
+    const int fd = Connect(port);
+    if (fd < 0)
+        return r;
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: terminal\r\nConnection: close\r\n";
+    if (!body.empty())
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    SendAll(fd, req);
+    const std::string all = inboundtest::ReadUntilClose(fd, std::chrono::seconds(10));
+    ::close(fd);
+    const size_t split = all.find("\r\n\r\n");
+    r.head = all.substr(0, split);
+    r.body = split == std::string::npos ? std::string() : all.substr(split + 4);
+    if (all.rfind("HTTP/1.1 ", 0) == 0)
+        r.status = std::stoi(all.substr(9, 3));
+    return r;
+}
+
+double MetricSample(const std::string& metrics, const std::string& series)
+{
+    const size_t at = metrics.find("\n" + series + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::stod(metrics.substr(at + series.size() + 2));
 }
 
 }  // namespace vztest

@@ -63,4 +63,17 @@ struct SendRun {
 };
 SendRun RunSend(const std::string& keyHome, uint16_t port, const std::vector<std::string>& args, bool http = false);
 
+// One HTTP/1.1 request to the loopback `port` on a connection of its own ("Connection: close"),
+// read to the end within 10 s; status 0 when nothing came.
+struct HttpResponse {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+HttpResponse HttpRequest(uint16_t port, const std::string& method, const std::string& target,
+                         const std::string& body = "");
+
+// The value of one sample of a metrics text ("name{labels}" as written), or -1 when absent.
+double MetricSample(const std::string& metrics, const std::string& series);
+
 }  // namespace vztest

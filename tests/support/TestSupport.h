@@ -55,6 +55,10 @@ bool FileExists(const std::string& path);
 // The lines of `text` that contain `part`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& part);
 
+// libfaketime's library (preloaded to run a program at a time of day of the test's choosing);
+// empty when the package faketime is not installed.
+std::string FaketimeLibrary();
+
 // A program started in the background with its standard error captured to a file.
 class Child {
 public:

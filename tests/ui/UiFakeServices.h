@@ -17,6 +17,7 @@ public:
     // not listed), "keep:<name>", "listen:<path>", "stop", "pull:<ip>", "start", "tick"
     std::vector<std::string> calls;
     std::function<void()> onStart;   // runs inside StartServices
+    std::function<void()> firstConfiguration;  // what the window hands OnFirstConfiguration
     StatusReport::Gist status;       // what Status answers
     int statusReads = 0;
     PlayStart playStart = PlayStart::Playing;  // what ListenTest answers, with playError
@@ -50,6 +51,7 @@ public:
         if (onStart)
             onStart();
     }
+    void OnFirstConfiguration(std::function<void()> call) override { firstConfiguration = std::move(call); }
     void OnTick(IFrontEnd&) override { calls.push_back("tick"); }
     StatusReport::Gist Status() override
     {

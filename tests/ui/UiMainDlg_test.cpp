@@ -191,6 +191,22 @@ TEST_F(UiMainDlgTest, StartupSelectionAndVisibility)
     }
 }
 
+// The first configuration to come into use (on the pull's thread) gets one tick of its own, on
+// the window's thread; the window's going stops the call.
+TEST_F(UiMainDlgTest, FirstConfigurationRunsOneTickOnTheWindowThread)
+{
+    Start("1.2.3.4", "", {"Hall"});
+    ASSERT_TRUE(fake_.firstConfiguration) << "handed over before the services start";
+    fake_.calls.clear();
+    std::thread pullThread(fake_.firstConfiguration);
+    pullThread.join();
+    EXPECT_TRUE(fake_.calls.empty()) << "not on the caller's thread";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fake_.calls, std::vector<std::string>{"tick"});
+    dlg_.reset();
+    EXPECT_FALSE(fake_.firstConfiguration) << "emptied when the window goes";
+}
+
 TEST_F(UiMainDlgTest, AddressFieldsShowTheSavedAddressOrAllOnesForText)
 {
     const std::vector<std::pair<std::string, QString>> cases = {

@@ -27,8 +27,10 @@ std::string Trim(const std::string& s)
 }
 
 // The file's lines; a UTF-8 byte-order mark at its start is not part of the first line
-// (`bom` says whether there was one).
-bool ReadLines(const std::string& path, std::vector<std::string>& lines, bool* bom = nullptr)
+// (`bom` says whether there was one). A file a Windows installation wrote in GBK is read in
+// UTF-8 as a whole (DecodeWindowsFile; `origin` says how it was read).
+bool ReadLines(const std::string& path, std::vector<std::string>& lines, bool* bom = nullptr,
+               TextOrigin* origin = nullptr)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -43,6 +45,9 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines, bool* b
     const bool hadBom = StripUtf8Bom(content);
     if (bom != nullptr)
         *bom = hadBom;
+    const TextOrigin read = DecodeWindowsFile(content);
+    if (origin != nullptr)
+        *origin = read;
     std::string line;
     std::istringstream ss(content);
     while (std::getline(ss, line)) {
@@ -111,6 +116,14 @@ std::string IniGetString(const std::string& path, const std::string& section, co
     return result;
 }
 
+TextOrigin IniFileReading(const std::string& path)
+{
+    std::vector<std::string> lines;
+    TextOrigin origin = TextOrigin::AsIs;
+    ReadLines(path, lines, nullptr, &origin);
+    return origin;
+}
+
 int IniParseInt(const std::string& text)
 {
     size_t i = 0;
@@ -150,7 +163,8 @@ bool IniWriteString(const std::string& path, const std::string& section, const s
 {
     std::vector<std::string> lines;
     bool bom = false;
-    ReadLines(path, lines, &bom);
+    TextOrigin origin = TextOrigin::AsIs;
+    ReadLines(path, lines, &bom, &origin);
     const std::string newLine = key + "=" + value;
     bool inSection = false, done = false;
     long sectionEnd = -1;  // index after the last non-blank line of the section
@@ -181,10 +195,19 @@ bool IniWriteString(const std::string& path, const std::string& section, const s
             lines.push_back(newLine);
         }
     }
-    // A file from a Windows editor keeps its byte-order mark.
-    std::string content = bom ? "\xEF\xBB\xBF" : "";
+    std::string content;
     for (const auto& l : lines)
         content += l + "\r\n";
+    // A file in GBK stays in GBK (the value too, as the Windows program wrote it); one whose
+    // new value has no GBK form is written in UTF-8 throughout, never in two code pages.
+    if (origin == TextOrigin::Gbk) {
+        std::string gbk;
+        if (ConvertCharsetStrict(content, "UTF-8", "CP936", gbk))
+            content = std::move(gbk);
+    }
+    // A file from a Windows editor keeps its byte-order mark.
+    if (bom)
+        content.insert(0, "\xEF\xBB\xBF");
     // Write beside the file and rename, so a failed write never leaves half a file.
     const std::string tmp = path + ".tmp";
     {

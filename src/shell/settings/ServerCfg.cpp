@@ -16,9 +16,12 @@ bool ServerCfg::ParseCfg(const std::string& path)
     v.path = path;
     v.bgip = IniGetString(path, "param", "bgip", "");
     v.statusListen = IniGetString(path, "status", "listen", "");
+    v.keepConfig = IniGetInt(path, "config", "keep", 1) != 0;
     const bool found = !v.bgip.empty();
     if (found) {
-        // A loudspeaker name saved by the Windows program is in its code page (GBK).
+        // A loudspeaker name saved by the Windows program is in its code page (GBK): a file
+        // in GBK throughout is read so as a whole (IniGetString), in a file that is not the
+        // value is judged alone.
         v.scname = WindowsText(IniGetString(path, "param", "scname", ""));
         v.localconfig = IniGetInt(path, "dbg", "localconfig", 0) != 0;
         v.saveconfig = IniGetInt(path, "dbg", "saveconfig", 0) != 0;
@@ -152,6 +155,12 @@ std::string ServerCfg::statusListen() const
 {
     std::lock_guard<std::mutex> lk(lock_);
     return values_.statusListen;
+}
+
+bool ServerCfg::keepConfig() const
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    return values_.keepConfig;
 }
 
 std::string ServerCfg::path() const

@@ -43,6 +43,9 @@ public:
     // [status] listen: where the read-only status listener listens ("ADDRESS:PORT"); empty:
     // it is off. Read whether or not a backend address was found.
     std::string statusListen() const;
+    // [config] keep: whether the backend's configuration is kept in a stored copy (default
+    // on; keep=0 turns it off). Read whether or not a backend address was found.
+    bool keepConfig() const;
 
     // Writes `key` into section "param" of the settings file. False, with an error line in
     // the log naming the file, when the file cannot be written.
@@ -67,6 +70,7 @@ private:
         bool saveconfig = false;
         bool socketnomm = false;
         std::string statusListen;
+        bool keepConfig = true;
         std::string path;
     };
 

@@ -160,6 +160,8 @@ std::string SystemCharset()
     return cs;
 }
 
+bool SystemCharsetIsUtf8() { return IsUtf8Name(SystemCharset()); }
+
 void SetSystemCharsetOverride(const std::string& charset)
 {
     std::lock_guard<std::mutex> lk(g_charsetMutex);
@@ -237,9 +239,9 @@ std::string WindowsText(const std::string& raw, TextOrigin* origin)
 {
     TextOrigin how = TextOrigin::AsIs;
     std::string text = raw;
-    if (IsUtf8Name(SystemCharset()) && !IsValidUtf8(raw)) {
+    if (SystemCharsetIsUtf8() && !IsValidUtf8(raw)) {
         std::string converted;
-        if (ConvertCharsetStrict(raw, "CP936", "UTF-8", converted)) {
+        if (GbkReading(raw, converted)) {
             how = TextOrigin::Gbk;
             text = std::move(converted);
         } else {
@@ -250,6 +252,19 @@ std::string WindowsText(const std::string& raw, TextOrigin* origin)
         *origin = how;
     return text;
 }
+
+TextOrigin DecodeWindowsFile(std::string& text)
+{
+    if (!SystemCharsetIsUtf8() || IsValidUtf8(text))
+        return TextOrigin::AsIs;
+    std::string converted;
+    if (!GbkReading(text, converted))
+        return TextOrigin::Neither;
+    text = std::move(converted);
+    return TextOrigin::Gbk;
+}
+
+bool GbkReading(const std::string& raw, std::string& out) { return ConvertCharsetStrict(raw, "CP936", "UTF-8", out); }
 
 bool StartsWithIgnoringAsciiCase(const std::string& text, const std::string& prefix)
 {

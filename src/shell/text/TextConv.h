@@ -12,6 +12,7 @@
 
 // The charset that stands for the system ANSI and OEM code pages (e.g. "UTF-8", "GBK").
 std::string SystemCharset();
+bool SystemCharsetIsUtf8();
 // Tests and tools may pin it; an empty name goes back to the locale's.
 void SetSystemCharsetOverride(const std::string& charset);
 
@@ -50,7 +51,8 @@ bool ConvertCharsetStrict(const std::string& text, const std::string& from, cons
 // How a name from a Windows installation's files was read (WindowsText).
 enum class TextOrigin {
     AsIs,     // valid in the system's code page (or a system that is not UTF-8): taken as it is
-    Gbk,      // not UTF-8 on a UTF-8 system, but valid CP936 (GBK): converted to UTF-8
+    Gbk,      // read as CP936 (GBK) and converted to UTF-8: not UTF-8 on a UTF-8 system, or
+              // part of a file that is read as GBK as a whole (DecodeWindowsFile)
     Neither,  // not UTF-8 and not GBK either: taken as it is (it names no file as written)
 };
 // A name or value from a file that a Windows installation wrote (catalogue ids and paths,
@@ -58,3 +60,14 @@ enum class TextOrigin {
 // as CP936 (GBK, the ANSI code page of the Chinese Windows that wrote them) and converted to
 // UTF-8. `origin`, when given, says which rule applied.
 std::string WindowsText(const std::string& raw, TextOrigin* origin = nullptr);
+// A whole file that a Windows installation wrote (the catalogue, the INI), its byte-order
+// mark already skipped, read in one code page: a name whose GBK bytes happen to be valid
+// UTF-8 ("缺失" is "ȱʧ" read as UTF-8) is only read right when the file decides. On a system
+// whose code page is UTF-8, a text that is not valid UTF-8 but valid CP936 (GBK) from its
+// first byte to its last is converted to UTF-8 as a whole (Gbk). A valid UTF-8 text, and any
+// text on a system that is not UTF-8, stays as it is (AsIs); so does a text that is neither
+// (Neither), whose values are then read one by one by WindowsText.
+TextOrigin DecodeWindowsFile(std::string& text);
+// The GBK reading of `raw` in UTF-8 (for a name that is valid UTF-8 but may have been written
+// in GBK); false when it is not GBK text.
+bool GbkReading(const std::string& raw, std::string& out);
