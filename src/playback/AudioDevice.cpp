@@ -8,15 +8,11 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_mixer.h>
 
-#include "playback/AudioLibraryLog.h"
 #include "shell/log/DebugTrace.h"
 #include "shell/log/Log.h"
 #include "shell/threads/TickCount.h"
 
 namespace {
-
-// SDL2_mixer is one instance per process: the device that opened it owns it.
-std::atomic<AudioDevice*> g_mixerOwner{nullptr};
 
 constexpr int64_t kMs = 1000000;
 // One buffer period of the device.
@@ -52,61 +48,16 @@ AudioDevice::~AudioDevice() { Close(); }
 
 // ---------------------------------------------------------------- SDL and the device
 
-bool AudioDevice::InitSdlLocked(std::string& error)
-{
-    if (sdlInited_)
-        return true;
-    // The program handles SIGINT and SIGTERM itself. SDL would otherwise take them for its
-    // quit event while no handler of the program is installed yet (start-up), and a stop
-    // request sent then would be lost.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // The libraries' own lines (ALSA's for every device that does not open) go to the debug
-    // channel; the program says what matters itself.
-    RouteAudioLibraryMessages();
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        error = std::string("no audio system: ") + SDL_GetError();
-        if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
-            SDL_Quit();
-        return false;
-    }
-    sdlInited_ = true;
-    const char* driver = SDL_GetCurrentAudioDriver();
-    driver_ = driver != nullptr ? driver : "";
-    return true;
-}
-
 void AudioDevice::QuitSdlLocked()
 {
     CloseDeviceLocked();
-    if (ownsMixer_) {
-        SDL_SetEventFilter(nullptr, nullptr);
-        Mix_Quit();
-        g_mixerOwner.store(nullptr);
-        ownsMixer_ = false;
-    }
-    if (sdlInited_) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        sdlInited_ = false;
-        // Nothing else in the process uses SDL: with no subsystem left, free what SDL keeps.
-        if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
-            SDL_Quit();
-    }
+    system_.Stop();
 }
 
 bool AudioDevice::OpenDeviceLocked(const std::string& name, std::string& error)
 {
-    if (!InitSdlLocked(error))
+    if (!system_.Start(error) || !system_.TakeMixer(error))
         return false;
-    if (!ownsMixer_) {
-        AudioDevice* expected = nullptr;
-        if (!g_mixerOwner.compare_exchange_strong(expected, this)) {
-            error = "the audio output is in use by another player of this process";
-            return false;
-        }
-        ownsMixer_ = true;
-        Mix_Init(MIX_INIT_FLAC | MIX_INIT_MP3 | MIX_INIT_OGG | MIX_INIT_OPUS);
-        SDL_SetEventFilter(&AudioDevice::EventFilterThunk, this);
-    }
     // No changes allowed: SDL converts to whatever the hardware takes.
     if (Mix_OpenAudioDevice(kRate, AUDIO_S16SYS, kChannels, kBufferFrames,
                             name.empty() ? nullptr : name.c_str(), 0) != 0) {
@@ -255,7 +206,7 @@ void AudioDevice::DrainTailLocked()
 
 AudioDevice::Listing AudioDevice::ChosenListingLocked() const
 {
-    if (chosenName_.empty() || !sdlInited_)
+    if (chosenName_.empty() || !system_.Running())
         return Listing::NotListed;
     // SDL keeps a device that went in its list until the list is next read, and lists one
     // that comes back before that as "<name> (2)" (the next free number) for as long as the
@@ -416,10 +367,10 @@ AudioDevice::Usage AudioDevice::InUse() const
     usage.openFailed = lastOpenFailed_;
     usage.openError = lastOpenError_;
     usage.chosen = chosenName_;
-    if (!chosenName_.empty() && sdlInited_)
+    if (!chosenName_.empty() && system_.Running())
         ChosenListingLocked();
     usage.chosenPresent = chosenName_.empty() || chosenListed_;
-    usage.driver = driver_;
+    usage.driver = system_.Driver();
     return usage;
 }
 
@@ -455,7 +406,7 @@ bool AudioDevice::ListOutputDevices(std::vector<std::string>& names, std::string
 {
     names.clear();
     std::lock_guard<std::mutex> lk(mutex_);
-    if (!InitSdlLocked(error))
+    if (!system_.Start(error))
         return false;
     const int n = SDL_GetNumAudioDevices(0);
     for (int i = 0; i < n; ++i) {
@@ -626,21 +577,12 @@ void AudioDevice::FillThunk(void* udata, uint8_t* stream, int len)
     static_cast<AudioDevice*>(udata)->source_.Fill(stream, len);
 }
 
-int AudioDevice::EventFilterThunk(void* udata, SDL_Event* event)
+void AudioDevice::DeviceRemoved(void* user, unsigned deviceId)
 {
-    auto* self = static_cast<AudioDevice*>(udata);
-    if (event->type == SDL_AUDIODEVICEREMOVED) {
-        if (!event->adevice.iscapture) {
-            // `which` is 0 for a device that is not open, as devId_ is while none is open.
-            const unsigned which = event->adevice.which;
-            if (which != 0 && which == self->devId_.load()) {
-                self->lost_.store(true);
-                self->WakeHousekeeper();
-            }
-        }
-        return 0;  // nobody reads SDL's event queue: do not let it fill up
+    // 0 for a device that is not open, as devId_ is while none is open.
+    auto* self = static_cast<AudioDevice*>(user);
+    if (deviceId != 0 && deviceId == self->devId_.load()) {
+        self->lost_.store(true);
+        self->WakeHousekeeper();
     }
-    if (event->type == SDL_AUDIODEVICEADDED)
-        return 0;
-    return 1;
 }

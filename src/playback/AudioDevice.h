@@ -1,8 +1,8 @@
 #pragma once
 // The output device under the audio engine: SDL's audio subsystem and SDL2_mixer set up and
-// released, one output device opened through SDL2_mixer as 44.1 kHz, signed 16-bit, stereo
-// with a buffer of 1024 frames, paused while idle, closed after a while and opened again on
-// demand, and reopened when it disappears. What it plays comes from its source (the engine's
+// released (AudioSystem), one output device opened through SDL2_mixer as 44.1 kHz, signed
+// 16-bit, stereo with a buffer of 1024 frames, paused while idle, closed after a while and
+// opened again on demand, and reopened when it disappears. What it plays comes from its source (the engine's
 // feed), hooked in as SDL2_mixer's music function.
 //
 // Threads and locks:
@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-union SDL_Event;
+#include "playback/AudioSystem.h"
 
 class AudioDevice {
 public:
@@ -151,7 +151,8 @@ public:
 
 private:
     static void FillThunk(void* udata, uint8_t* stream, int len);
-    static int EventFilterThunk(void* udata, SDL_Event* event);
+    // AudioSystem's news of a removed output device (SDL's event filter): only signals.
+    static void DeviceRemoved(void* user, unsigned deviceId);
 
     // mutex_ held:
     bool EnsureDeviceLocked(std::string& error);
@@ -166,7 +167,7 @@ private:
     // fresh start of the audio system puts right.
     enum class Listing { NotListed, Listed, ListedAsDuplicate };
     Listing ChosenListingLocked() const;
-    bool InitSdlLocked(std::string& error);
+    // Closes the device and stops SDL (to start afresh, or at the end).
     void QuitSdlLocked();
 
     // The default device plays instead of the chosen one, which could not be opened (`error`).
@@ -185,8 +186,7 @@ private:
 
     // SDL, SDL2_mixer, the device.
     mutable std::mutex mutex_;
-    bool sdlInited_ = false;
-    bool ownsMixer_ = false;
+    AudioSystem system_{&AudioDevice::DeviceRemoved, this};
     bool deviceOpen_ = false;
     bool paused_ = true;
     bool lastOpenFailed_ = false;
@@ -202,7 +202,6 @@ private:
     std::string idleClosedName_;
     std::string chosenName_;  // the operator's choice; "" = default
     std::string deviceName_;  // the device in use (open, or last open); "" = default
-    std::string driver_;      // the audio driver SDL started last
     std::atomic<unsigned> devId_{0};
     std::atomic<uint64_t> reopens_{0};
     std::atomic<int64_t> resumedAtNs_{0};
