@@ -34,17 +34,6 @@ using vztest::TempDir;
 
 namespace {
 
-// The local clock text ("HH:MM") `minutes` from now.
-std::string ClockIn(int minutes)
-{
-    const time_t at = std::time(nullptr) + static_cast<time_t>(minutes) * 60;
-    struct tm local {};
-    localtime_r(&at, &local);
-    char text[8];
-    std::strftime(text, sizeof(text), "%H:%M", &local);
-    return text;
-}
-
 // The backend's sections: seat codes character by character, a quiet period from `quietBegin`
 // to `quietEnd` at volume 30, and a timed "ding" at `ding`.
 std::string Sections(const std::string& quietBegin, const std::string& quietEnd, const std::string& ding)
@@ -138,7 +127,7 @@ size_t Spoken(const Json::Value& status, const std::string& code)
 TEST(StoredConfig, ARestartWithoutTheBackendKeepsTheDay)
 {
     Site s;
-    const std::string sections = Sections(ClockIn(-120), ClockIn(120), ClockIn(600));
+    const std::string sections = Sections(vztest::ClockIn(-120), vztest::ClockIn(120), vztest::ClockIn(600));
     {
         vztest::BackendSimulator backend(s.backendPort, sections);
         ASSERT_TRUE(backend.listening()) << backend.child().Stderr();

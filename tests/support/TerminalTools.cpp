@@ -12,17 +12,6 @@ namespace vztest {
 
 namespace {
 
-// The local clock text ("HH:MM") `minutes` from now.
-std::string ClockIn(int minutes)
-{
-    const time_t at = std::time(nullptr) + static_cast<time_t>(minutes) * 60;
-    struct tm local {};
-    localtime_r(&at, &local);
-    char text[8];
-    std::strftime(text, sizeof(text), "%H:%M", &local);
-    return text;
-}
-
 // A JSON string holding `text` (the timetable's members hold JSON text as strings).
 std::string Quoted(const std::string& text)
 {
@@ -36,6 +25,16 @@ std::string Quoted(const std::string& text)
 }
 
 }  // namespace
+
+std::string ClockIn(int minutes)
+{
+    const time_t at = std::time(nullptr) + static_cast<time_t>(minutes) * 60;
+    struct tm local {};
+    localtime_r(&at, &local);
+    char text[8];
+    std::strftime(text, sizeof(text), "%H:%M", &local);
+    return text;
+}
 
 std::string DemoSectionsAwayFromNow(std::string* inTurnBegin)
 {

@@ -15,6 +15,9 @@
 
 namespace vztest {
 
+// The local clock text ("HH:MM") `minutes` from now (negative: before now).
+std::string ClockIn(int minutes);
+
 // The demo's voice configuration (seat codes character by character, the quiet period
 // 22:00-06:30 at 30%, the timed entries attention1 and xiaji, the in-turn entry tobar2 with two
 // windows) with every minute of its timetable 10 to 12 hours away from the local time now, so
