@@ -453,10 +453,15 @@ TEST(StatusQuery, TextShowsTheStatusPortTheVolumeAsPlayedAndPeerControlsInert)
 {
     Terminal t;
     const uint16_t statusPort = vztest::FreePort();
+    // The quiet period hours away too (not in force while the test runs, whatever the hour),
+    // at a volume out of range.
     std::string sections = vztest::DemoSectionsAwayFromNow();
-    const size_t volume = sections.find("\"volume\":30");
-    ASSERT_NE(volume, std::string::npos) << sections;
-    sections.replace(volume, 11, "\"volume\":150");
+    const std::string quiet = R"("beginTime":"22:00","endTime":"06:30","volume":30)";
+    const size_t at = sections.find(quiet);
+    ASSERT_NE(at, std::string::npos) << sections;
+    const std::string begin = vztest::ClockIn(180), end = vztest::ClockIn(240);
+    sections.replace(at, quiet.size(),
+                     R"("beginTime":")" + begin + R"(","endTime":")" + end + R"(","volume":150)");
     vztest::BackendSimulator backend(t.backendPort, sections);
     ASSERT_TRUE(backend.listening()) << backend.child().Stderr();
     ASSERT_NO_FATAL_FAILURE(t.Start({"--status-listen", "127.0.0.1:" + std::to_string(statusPort)}));
@@ -479,7 +484,7 @@ TEST(StatusQuery, TextShowsTheStatusPortTheVolumeAsPlayedAndPeerControlsInert)
     ASSERT_EQ(text.code, 0) << text.err;
     EXPECT_EQ(FactLine(text.out, "status"), "  status         " + std::to_string(statusPort) + " listening") << text.out;
     EXPECT_EQ(FactLine(text.out, "quiet period"),
-              "  quiet period   on, 22:00 to 06:30 at volume 100 (the backend's 150 is outside 0-100)")
+              "  quiet period   on, " + begin + " to " + end + " at volume 100 (the backend's 150 is outside 0-100)")
         << text.out;
     EXPECT_TRUE(Has(text.out, ": \\u202Eevil.exe\n")) << text.out;
     EXPECT_FALSE(Has(text.out, rlo)) << text.out;
