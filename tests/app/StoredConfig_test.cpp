@@ -109,6 +109,18 @@ struct Site {
     }
 };
 
+// Whether a program can run under libfaketime's library here: the package is installed, and
+// this is no AddressSanitizer build (its runtime must be the first library loaded; the normal
+// build and the ThreadSanitizer build run these tests).
+bool FaketimeUsable()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return !vztest::FaketimeLibrary().empty();
+#endif
+}
+
 // The ended announcements whose first code is `code`.
 size_t Spoken(const Json::Value& status, const std::string& code)
 {
@@ -196,8 +208,8 @@ TEST(StoredConfig, ARestartWithoutTheBackendKeepsTheDay)
 // again.
 TEST(StoredConfig, SpokenOnceWhenTheBackendAnswersInTheSameMinute)
 {
-    if (vztest::FaketimeLibrary().empty())
-        GTEST_SKIP() << "faketime is not installed";
+    if (!FaketimeUsable())
+        GTEST_SKIP() << "faketime is not installed, or AddressSanitizer's runtime must come first";
     Site s;
     const std::string sections = Sections("22:00", "06:00", "08:00");
     StoredConfig copy;
@@ -233,8 +245,8 @@ TEST(StoredConfig, SpokenOnceWhenTheBackendAnswersInTheSameMinute)
 // would come at 08:01:10, too late).
 TEST(StoredConfig, TheFirstPullTakenGetsATickOfItsOwn)
 {
-    if (vztest::FaketimeLibrary().empty())
-        GTEST_SKIP() << "faketime is not installed";
+    if (!FaketimeUsable())
+        GTEST_SKIP() << "faketime is not installed, or AddressSanitizer's runtime must come first";
     Site s("[param]\r\nbgip=127.0.0.1\r\n[config]\r\nkeep=0\r\n");
     vztest::BackendSimulator backend(s.backendPort, Sections("22:00", "06:00", "08:00"));
     ASSERT_TRUE(backend.listening()) << backend.child().Stderr();
