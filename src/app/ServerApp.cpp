@@ -38,7 +38,6 @@ void ServerApp::StartServices(IFrontEnd* frontEnd)
     const std::string bgip = settings_->bgip();
     // The stored copy of the backend's configuration before the first pull: a start while the
     // backend is away keeps the quiet period, the seat rule and the timetable.
-    vc.SetKeeping(settings_->keepConfig(), moduleFolder_ + ConfigStore::kFileName);
     vc.LoadStoredCopy(bgip);
     if (!bgip.empty())
         vc.RequestPull(bgip);
@@ -103,6 +102,7 @@ void ServerApp::ApplyEnvelopeOptions()
     envelope.folder = moduleFolder_;
     envelope.key = keyHolder_.Current();
     config_->SetEnvelopeOptions(std::move(envelope));
+    config_->SetKeeping(settings_->keepConfig(), moduleFolder_ + ConfigStore::kFileName);
 }
 
 void ServerApp::Reload()
@@ -160,7 +160,6 @@ void ServerApp::Reload()
     // supersedes a pull still being retried for the old address. Whether its configuration is
     // kept is read again too (a copy is only read at the start).
     ApplyEnvelopeOptions();
-    config_->SetKeeping(settings_->keepConfig(), moduleFolder_ + ConfigStore::kFileName);
     const std::string bgip = settings_->bgip();
     if (!bgip.empty())
         config_->RequestPull(bgip);

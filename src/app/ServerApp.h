@@ -90,7 +90,8 @@ public:
     void Shutdown();
 
 private:
-    // Hands the pull the envelope's switches and the key as they are now.
+    // Hands the pull the envelope's switches and the key as they are now, and whether (and
+    // where) its configuration is kept.
     void ApplyEnvelopeOptions();
     // Starts, moves or stops the status listener as its address is now (the command line's,
     // else the settings'); the text for the reload's line (empty: off, as before).

@@ -79,8 +79,9 @@ Json::Value Backend(ServerApp& app, VoiceConfig& config)
 // A volume as it plays, with the value asked for when that was outside 0..100.
 void PutVolume(Json::Value& out, int asked)
 {
-    out["volume"] = AudioEngine::ClampVolume(asked);
-    if (AudioEngine::ClampVolume(asked) != asked)
+    const int plays = AudioEngine::ClampVolume(asked);
+    out["volume"] = plays;
+    if (plays != asked)
         out["volumeAsked"] = asked;
 }
 
@@ -292,12 +293,7 @@ StatusReport::Gist StatusReport::GistOf(ServerApp& app)
     gist.backendPort = app.GetVoiceConfig().GetBackendPort();
     gist.pull = app.GetVoiceConfig().LastPull();
     gist.config = app.GetVoiceConfig().Origin();
-    const AudioDevice::Usage device = app.GetPlayer().DeviceUsage();
-    gist.deviceInUse = device.name;
-    gist.chosenDevice = device.chosen;
-    gist.chosenPresent = device.chosenPresent;
-    gist.openFailed = device.openFailed;
-    gist.openError = device.openError;
+    gist.device = app.GetPlayer().DeviceUsage();
     std::vector<AnnouncementRecord> recent = app.GetPlayer().RecentAnnouncements();
     if (!recent.empty())
         gist.lastAnnouncement = std::move(recent.back());
@@ -330,13 +326,13 @@ std::string StatusReport::Summary() const
         text += "; TCP port " + std::to_string(app_->TcpPort()) + " not bound, trying again";
     if (NotBound(app_->GetHttpServer()))
         text += "; HTTP port " + std::to_string(app_->HttpPort()) + " not bound, trying again";
-    const std::string& device = gist.deviceInUse;
-    if (gist.openFailed)
-        text += "; no loudspeaker: " + gist.openError;
+    const std::string& device = gist.device.name;
+    if (gist.device.openFailed)
+        text += "; no loudspeaker: " + gist.device.openError;
     else
         text += "; loudspeaker: " + (device.empty() ? std::string("default") : device);
-    if (!gist.chosenDevice.empty() && !gist.chosenPresent)
-        text += " (chosen " + gist.chosenDevice + " not present)";
+    if (!gist.device.chosen.empty() && !gist.device.chosenPresent)
+        text += " (chosen " + gist.device.chosen + " not present)";
     if (!gist.lastAnnouncement) {
         text += "; no announcement yet";
     } else {

@@ -36,12 +36,8 @@ public:
         uint16_t backendPort = 0;
         PullStatus pull;
         ConfigOrigin config;  // where the configuration in use came from
-        std::string deviceInUse;
+        AudioDevice::Usage device;  // the loudspeaker: in use ("" = the default device), chosen, failed
         std::optional<AnnouncementRecord> lastAnnouncement;
-        std::string chosenDevice{};
-        bool chosenPresent = true;
-        bool openFailed = false;
-        std::string openError{};
     };
     // Any thread, as Build.
     static Gist GistOf(ServerApp& app);

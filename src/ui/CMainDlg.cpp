@@ -490,14 +490,14 @@ void CMainDlg::RefreshStatusLine()
     // The loudspeaker in use, none (with the reason) while no device opens, and the chosen one
     // when it is absent (the saved device switched off: the default device stands in).
     StatusLine::Fact speaker;
-    speaker.text = gist.openFailed ? QStringLiteral("无扬声器: ") : QStringLiteral("扬声器 ");
+    speaker.text = gist.device.openFailed ? QStringLiteral("无扬声器: ") : QStringLiteral("扬声器 ");
     speaker.head = static_cast<int>(speaker.text.size());
-    if (gist.openFailed)
-        speaker.text += FromAnsi(gist.openError);
+    if (gist.device.openFailed)
+        speaker.text += FromAnsi(gist.device.openError);
     else
-        speaker.text += gist.deviceInUse.empty() ? QStringLiteral("默认") : FromAnsi(gist.deviceInUse);
-    if (!gist.chosenDevice.empty() && !gist.chosenPresent)
-        speaker.text += QStringLiteral(" (") + FromAnsi(gist.chosenDevice) + QStringLiteral(" 未连接)");
+        speaker.text += gist.device.name.empty() ? QStringLiteral("默认") : FromAnsi(gist.device.name);
+    if (!gist.device.chosen.empty() && !gist.device.chosenPresent)
+        speaker.text += QStringLiteral(" (") + FromAnsi(gist.device.chosen) + QStringLiteral(" 未连接)");
     facts.push_back(speaker);
 
     // The listen test, on the loudspeaker's row: it tests that loudspeaker.

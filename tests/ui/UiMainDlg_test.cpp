@@ -542,7 +542,7 @@ TEST_F(UiMainDlgTest, StatusLineSaysWhatTheBackendThePlayerAndTheLastAnnouncemen
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fake_.status.pull = c.pull;
-        fake_.status.deviceInUse = c.device;
+        fake_.status.device.name = c.device;
         fake_.status.lastAnnouncement = c.last;
         Start(c.bgip, "Hall", {"Hall"});
         dlg_->show();
@@ -576,11 +576,11 @@ TEST_F(UiMainDlgTest, StatusLineSaysWhenNoLoudspeakerOpensOrTheChosenOneIsAbsent
     fake_.status.pull = Pulled("10.0.0.7", TodayAt(9, 0, 0), 0, "ok");
     for (const SpeakerCase& c : cases) {
         SCOPED_TRACE(c.what);
-        fake_.status.deviceInUse = c.inUse;
-        fake_.status.chosenDevice = c.chosen;
-        fake_.status.chosenPresent = c.present;
-        fake_.status.openFailed = c.failed;
-        fake_.status.openError = c.error;
+        fake_.status.device.name = c.inUse;
+        fake_.status.device.chosen = c.chosen;
+        fake_.status.device.chosenPresent = c.present;
+        fake_.status.device.openFailed = c.failed;
+        fake_.status.device.openError = c.error;
         Start("10.0.0.7", "Hall", {"Hall"});
         dlg_->show();
         EXPECT_EQ(StatusText().toStdString(),
@@ -589,16 +589,16 @@ TEST_F(UiMainDlgTest, StatusLineSaysWhenNoLoudspeakerOpensOrTheChosenOneIsAbsent
         dlg_.reset();
     }
     // Shown while it fails; the first open that succeeds clears it there too.
-    fake_.status.deviceInUse = "";
-    fake_.status.chosenDevice = "";
-    fake_.status.chosenPresent = true;
-    fake_.status.openFailed = true;
-    fake_.status.openError = "no audio system";
+    fake_.status.device.name = "";
+    fake_.status.device.chosen = "";
+    fake_.status.device.chosenPresent = true;
+    fake_.status.device.openFailed = true;
+    fake_.status.device.openError = "no audio system";
     Start("10.0.0.7", "Hall", {"Hall"});
     dlg_->show();
     ASSERT_TRUE(StatusText().contains(QStringLiteral(" · 无扬声器: no audio system · "))) << StatusText().toStdString();
-    fake_.status.openFailed = false;
-    fake_.status.openError.clear();
+    fake_.status.device.openFailed = false;
+    fake_.status.device.openError.clear();
     EXPECT_TRUE(WaitStatus([](const QString& text) { return text.contains(QStringLiteral(" · 扬声器 默认 · ")); }))
         << StatusText().toStdString();
 }
@@ -638,7 +638,7 @@ TEST_F(UiMainDlgTest, StatusLineShortensOnlyTheLongPieceKeepingTheBackendsState)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fake_.status.pull = c.pull;
-        fake_.status.deviceInUse = c.device;
+        fake_.status.device.name = c.device;
         Start("10.0.0.7", "Hall", {"Hall"});
         dlg_->show();
         QLabel* line = StatusLabel();
@@ -692,7 +692,7 @@ TEST_F(UiMainDlgTest, StatusLineShowsEveryFactWholeOnItsOwnRow)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fake_.status.pull = c.pull;
-        fake_.status.deviceInUse = c.device;
+        fake_.status.device.name = c.device;
         fake_.status.lastAnnouncement = c.last;
         Start("10.0.0.7", "Hall", {"Hall"});
         dlg_->show();
@@ -739,7 +739,7 @@ TEST_F(UiMainDlgTest, StatusLineGivesWayAtAWordEndOfTheWidestFactOnly)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fake_.status.pull = c.pull;
-        fake_.status.deviceInUse = c.device;
+        fake_.status.device.name = c.device;
         fake_.status.lastAnnouncement = c.last;
         Start("10.0.0.7", "Hall", {"Hall"});
         dlg_->show();
@@ -786,7 +786,7 @@ TEST_F(UiMainDlgTest, ListenTestSaysWhatItDid)
          QStringLiteral("试听 无法播放: cannot decode: empty file")},
     };
     fake_.status.pull = Pulled("10.0.0.7", TodayAt(9, 0, 0), 0, "ok");
-    fake_.status.deviceInUse = "Hall";
+    fake_.status.device.name = "Hall";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fake_.playStart = c.start;
